@@ -1,0 +1,44 @@
+// orvane-remote: the viewer application, the host (`host`), the service (`service`) and removal
+// (`uninstall`), chosen by the first argument.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "base/log.h"
+#include "hostmain/run.h"
+
+namespace {
+
+int RunViewer(const std::vector<std::string>& args) {
+  auto opts = orvane::app::ParseOptions(args);
+  if (!opts) return orvane::app::OptionErrorStatus(opts.error());
+  std::fputs("orvane-remote: the viewer application is not available in this build yet\n", stderr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    const std::string& mode = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (mode == "service") {
+      orvane::log::Printf("service: the Windows service is not available in this build");
+      return 1;
+    }
+    if (mode == "uninstall") {
+      std::fputs("orvane-remote: removal is not available in this build yet\n", stderr);
+      return 0;
+    }
+    if (mode == "host") {
+      if (auto ran = orvane::hostmain::Run(rest); !ran) {
+        orvane::log::Printf("%v", ran.error());
+        return 1;
+      }
+      return 0;
+    }
+  }
+  return RunViewer(args);
+}

@@ -1,0 +1,143 @@
+#include "hostmain/run.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "host/host.h"
+#include "host/identity.h"
+#include "hostmain/controls.h"
+#include "input/injector.h"
+#include "monitors/monitors.h"
+#include "pad/bus.h"
+
+namespace orvane::hostmain {
+
+std::string ControlsURL(int port) { return Format("https://localhost:%d/host.html", port); }
+
+namespace {
+
+struct Options {
+  std::string data;
+  std::string input = "real";
+  bool logfile = false;
+  bool service = false;
+};
+
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  auto config_dir = paths::UserConfigDir();
+  o.data = config_dir ? files::Join(*config_dir, "OrvaneRemote") : "OrvaneRemote";
+  OptionSet set("host");
+  set.Text("data", &o.data, "data folder (settings, keys, log)");
+  set.Text("input", &o.input, "real = SendInput, fake = only log input (tests)");
+  set.Bool("logfile", &o.logfile, "write the log to host.log in the data folder (service)");
+  set.Bool("service", &o.service, "started by the Orvane Remote service (restart = exit 3)");
+  ORV_TRY(set.Parse(args));
+  return o;
+}
+
+}  // namespace
+
+Result<> Run(const std::vector<std::string>& args) {
+  Options opt = ORV_TRY(ParseOptions(args));
+  ORV_TRY(files::MakeDirs(opt.data, 0700));
+  if (opt.logfile) {
+    if (auto f = log::OpenFile(files::Join(opt.data, "host.log"), kHostLogLimit)) {
+      log::SetOutput(*f);
+    }
+  }
+  if (opt.service) host::SetRestartHook([] { std::exit(3); });
+
+  monitors::SetDPIAware();
+  std::shared_ptr<config::Config> cfg = ORV_TRY(config::LoadConfig(opt.data));
+  host::TLSIdentity tls = ORV_TRY(host::LoadTLS(opt.data));
+  std::string spki = host::SPKIHash(tls.cert_der).value_or("");
+
+  auto mons = monitors::List();
+  if (!mons || mons->empty()) {
+    return Errorf("no monitors: %v", mons ? std::string("<nil>") : mons.error().message());
+  }
+
+  bool fake = opt.input == "fake";
+  std::shared_ptr<input::Injector> inj;
+  if (fake) {
+    log::Printf("input: FAKE (nothing is injected)");
+    inj = std::make_shared<input::LogInjector>();
+  } else {
+    inj = ORV_TRY_WRAP(input::NewInjector(), "input");
+  }
+
+  std::shared_ptr<log::File> sessions_log;
+  if (auto f = log::OpenFile(files::Join(opt.data, "sessions.log"), 0)) sessions_log = *f;
+
+  auto h = std::make_shared<host::Host>();
+  h->Cfg = cfg;
+  h->Dir = opt.data;
+  h->Mons = *mons;
+  h->Inj = inj;
+  h->CertFP = tls.fingerprint;
+  h->SPKI = spki;
+  h->LogFile = sessions_log;
+
+  if (fake) {
+    h->Pads = std::make_shared<pad::Fake>();
+  } else if (auto bus = pad::NewViGEm(); !bus) {
+    log::Printf("gamepads off: %v", bus.error());
+  } else {
+    h->Pads = std::move(*bus);
+    log::Printf("gamepads: ViGEmBus ready (slots 1-4)");
+  }
+
+  if (!opt.service) {
+    std::function<int()> port = [cfg] {
+      std::lock_guard lock(*cfg);
+      return cfg->Port;
+    };
+    h->OpenControls = [port] {
+      if (auto started = process::StartDetached(ControlsCommand(port())); !started) {
+        log::Printf("open host controls: %v", started.error());
+      }
+    };
+  }
+
+  ORV_TRY(h->Init());
+
+  Context ctx;
+  auto interrupt = ORV_TRY(WatchInterrupt(ctx));
+  std::vector<std::jthread> loops;
+  loops.emplace_back([h, ctx] { h->Discovery(ctx); });
+  loops.emplace_back([h, ctx] { h->AccountLoop(ctx); });
+  loops.emplace_back([h, ctx] { h->RelayLoop(ctx); });
+
+  for (const auto& m : h->Mons) {
+    log::Printf("monitor %d: %s %dx%d at %d,%d (%d%%) on %s", m.ID, m.Name, m.W, m.H, m.X, m.Y,
+                m.Scale, m.GPU);
+  }
+  std::string name, mode;
+  int port = 0;
+  {
+    std::lock_guard lock(*cfg);
+    name = cfg->Name;
+    mode = cfg->Mode;
+    port = cfg->Port;
+  }
+  log::Printf("Orvane Remote host %q (%s mode) on https://localhost:%d", name, mode, port);
+  log::Printf("certificate fingerprint %s", h->CertFP);
+  log::Printf("panic hotkey: Ctrl+Alt+Shift+Q ends every session");
+
+  Result<> served = h->Serve(ctx, tls);
+  h->EndAll("host stopped");
+  interrupt->Stop();
+  ctx.Cancel();  // the loops end with the host, also after a listener failure
+  loops.clear();
+  return served;
+}
+
+}  // namespace orvane::hostmain

@@ -1,0 +1,17 @@
+// hostmain/run.h: host start-up, `orvane-remote host [options]`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::hostmain {
+
+inline constexpr uint64_t kHostLogLimit = 5 * 1024 * 1024;
+
+// Reads the host options, opens the logs, loads configuration and identity, lists the monitors,
+// builds the Host and serves until interrupted. Returns only when the host stops.
+Result<> Run(const std::vector<std::string>& args);
+
+}  // namespace orvane::hostmain

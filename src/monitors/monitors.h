@@ -1,0 +1,27 @@
+// monitors/monitors.h: the monitors of the desktop, listed once at host start.
+// Linux: the XRandR monitors of the X display (monitors/linux/); Windows: DXGI (monitors/win/).
+#pragma once
+
+#include <vector>
+
+#include "base/error.h"
+#include "proto/monitor.h"
+
+namespace orvane::monitors {
+
+using proto::Monitor;
+
+// Makes every size and position the process sees physical pixels (Windows); nothing elsewhere.
+void SetDPIAware();
+
+// The attached monitors, sorted and numbered (SortAndNumber). An empty list is no error here.
+Result<std::vector<Monitor>> List();
+
+// Sorts stably by x, then y (left to right, top to bottom in one column) and sets each ID to
+// the monitor's position.
+void SortAndNumber(std::vector<Monitor>& mons);
+
+// Display scaling in percent from a DPI value (96 DPI = 100 %, 0 = unknown = 100 %).
+int ScaleFromDPI(int dpi);
+
+}  // namespace orvane::monitors

@@ -1,0 +1,106 @@
+// The real orvane-remote binary: mode dispatch, start-up on a virtual display, files on disk,
+// the interrupt, and the failures that stop a start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "support/child.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ReadFile;
+using testing::TempDir;
+
+const std::string kBinary = ORVANE_BINARY_DIR "/orvane-remote";
+
+TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
+  testing::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir dir;
+  std::string data = dir / "data";
+  Child host({kBinary, "host", "--data", data, "--input=fake"}, {x.env()});
+  ASSERT_TRUE(host.WaitForOutput("panic hotkey: Ctrl+Alt+Shift+Q ends every session", 20s))
+      << host.Output();
+  std::string out = host.Output();
+  EXPECT_NE(out.find("input: FAKE (nothing is injected)"), std::string::npos);
+  EXPECT_NE(out.find("monitor 0: "), std::string::npos);
+  EXPECT_NE(out.find(" 1280x720 at 0,0 (100%) on X display "), std::string::npos) << out;
+  EXPECT_NE(out.find("(local mode) on https://localhost:27800"), std::string::npos);
+  std::string cert = ReadFile(data + "/cert.pem");
+  EXPECT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
+  for (const char* f : {"host.json", "cert.pem", "key.pem", "sessions.log"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((data + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  auto fp = out.find("certificate fingerprint ");
+  ASSERT_NE(fp, std::string::npos);
+  std::string fingerprint = out.substr(fp + 24, 64);
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.Wait(10s), 0) << host.Output();
+
+  // A second start keeps the identity; --logfile sends the log to host.log.
+  Child again({kBinary, "host", "-data=" + data, "-input", "fake", "-logfile"}, {x.env()});
+  for (int i = 0; i < 200 && ReadFile(data + "/host.log").find("panic hotkey") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  std::string log = ReadFile(data + "/host.log");
+  EXPECT_NE(log.find("certificate fingerprint " + fingerprint), std::string::npos) << log;
+  EXPECT_EQ(again.Output(), "");
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(10s), 0);
+}
+
+TEST(HostBinary, FailedStartsEndWithStatusOne) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string text;
+  } cases[] = {
+      {{"host", "--data", dir / "a", "--input=fake"}, {"DISPLAY=:999999"}, "no monitors: "},
+      {{"host", "--bogus"}, {}, "flag provided but not defined: -bogus\nUsage of host:\n"},
+      {{"host", "-h"}, {}, "Usage of host:\n  -data string\n"},
+      {{"host", "--data", dir / "bad"}, {}, "host.json: invalid JSON"},
+  };
+  std::filesystem::create_directories(dir / "bad");
+  testing::WriteFile(dir / "bad/host.json", "{\"port\": ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, c.env);
+    EXPECT_EQ(child.Wait(20s), 1) << child.Output();
+    EXPECT_NE(child.Output().find(c.text), std::string::npos) << child.Output();
+  }
+  EXPECT_EQ(ReadFile(dir / "bad/host.json"), "{\"port\": ");
+}
+
+TEST(HostBinary, ModeWordsAndViewerOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"Host"}, 0, ""},  // not a mode: the viewer, whose parser ignores plain arguments
+      {{"-tray", "--profile=test"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of orvane-remote:\n"},
+      {{"-h"}, 0, "  -account string\n    \tsign-in service address (overrides the setting once)\n"},
+      {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv);
+    EXPECT_EQ(child.Wait(10s), c.status) << child.Output();
+    EXPECT_NE(child.Output().find(c.text), std::string::npos) << child.Output();
+  }
+}
+
+}  // namespace
+}  // namespace orvane
