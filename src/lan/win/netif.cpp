@@ -1,8 +1,11 @@
 #include "lan/netif.h"
 
-#include <iphlpapi.h>
+// winsock2.h must come before iphlpapi.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <cstring>
 
