@@ -62,8 +62,10 @@ std::vector<Seen> finder::list() {
 void finder::run(const Context& ctx) {
   auto opened = lan::OpenUDP(0);
   if (!opened) return;
-  std::unique_ptr<lan::UDPSocket> sock = std::move(*opened);
-  auto closer = ctx.OnCancel([s = sock.get()] { s->Close(); });
+  // Shared with the cancel callback, which may still be running on the cancelling thread when
+  // this function has returned.
+  std::shared_ptr<lan::UDPSocket> sock = std::move(*opened);
+  auto closer = ctx.OnCancel([sock] { sock->Close(); });
   std::jthread receiver([&] {
     // One byte more than the limit, so that a longer datagram shows as too long.
     std::vector<uint8_t> buf(kMaxDatagram + 1);

@@ -119,8 +119,10 @@ void runDiscovery(const Context& ctx, const DiscoveryParts& parts) {
     log::Printf("LAN discovery off: %v", opened.error());
     return;
   }
-  std::unique_ptr<lan::UDPSocket> sock = std::move(*opened);
-  auto closer = ctx.OnCancel([s = sock.get()] { s->Close(); });
+  // Shared with the cancel callback, which may still be running on the cancelling thread when
+  // this function has returned.
+  std::shared_ptr<lan::UDPSocket> sock = std::move(*opened);
+  auto closer = ctx.OnCancel([sock] { sock->Close(); });
   std::jthread receiver([&] { receive(*sock, parts); });
   for (;;) {
     std::string data = proto::Encode(parts.announcement());

@@ -3,6 +3,7 @@
 // process of its own (lan_node). Two networks: 192.168.77.0/24 and 10.77.0.0/24.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 #include "base/json.h"
 #include "support/child.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace orvane {
 namespace {
@@ -364,6 +367,46 @@ TEST(Discovery, AHostOnTheViewersPCIsFoundThroughTheBroadcastNotLoopback) {
   std::this_thread::sleep_for(7s - (Clock::now() - start));
   ASSERT_TRUE(solo_viewer.WaitForOutput("finder: ", 5s));
   EXPECT_EQ(Last(solo_viewer, "finder: "), Json::array()) << solo_viewer.Output();
+}
+
+// The real host program announces itself from start-up and its discovery ends with it.
+TEST(HostProgram, IsFoundFromStartUpUntilInterrupted) {
+  testing::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  testing::TempDir dir;
+  std::string data = dir / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  testing::WriteFile(data + "/host.json",
+                     R"({"host_id": "00112233aabbccdd", "name": "Namespace PC"})");
+  NetLab lab({"br192"});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  auto pc = lab.Machine("pc", {{"br192", "192.168.77.21/24", "02:00:00:00:77:21"}});
+  auto v = lab.Machine("v", {{"br192", "192.168.77.50/24"}});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+
+  Child host(
+      lab.In(pc, {ORVANE_BINARY_DIR "/orvane-remote", "host", "--data", data, "--input=fake"}),
+      {x.env()});
+  ASSERT_TRUE(host.WaitForOutput("panic hotkey", 30s)) << host.Output();
+  auto at = host.Output().find("certificate fingerprint ");
+  ASSERT_NE(at, std::string::npos);
+  std::string fingerprint = host.Output().substr(at + 24, 64);
+  Child f(lab.In(v, {kNode, "finder"}));
+  ASSERT_TRUE(WaitUntil([&] { return IDs(Last(f, "finder: ")).contains("00112233aabbccdd"); }, 30s))
+      << f.Output() << host.Output();
+  Json e = ByID(Last(f, "finder: "), "00112233aabbccdd");
+  EXPECT_EQ(e["Name"], "Namespace PC");
+  EXPECT_EQ(e["Addr"], "192.168.77.21");
+  EXPECT_EQ(e["Port"], 27800);
+  EXPECT_EQ(e["Fingerprint"], fingerprint);
+  EXPECT_EQ(e["Mons"], 1);
+  EXPECT_EQ(e["Mode"], "local");
+  EXPECT_EQ(e["MAC"], "02:00:00:00:77:21");
+  EXPECT_EQ(e["Paused"], false);
+
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.Wait(15s), 0) << host.Output();
+  EXPECT_EQ(host.Output().find("LAN discovery off"), std::string::npos);
 }
 
 }  // namespace
