@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "lan/address.h"
 
 namespace orvane::host {
 namespace {
@@ -41,7 +42,14 @@ Result<> Host::Init() {
   return {};
 }
 
-void Host::Discovery(const Context& ctx) { ctx.Wait(); }
+void Host::Discovery(const Context& ctx) {
+  DiscoveryParts parts;
+  parts.announcement = [this] {
+    return announcement(*Cfg, CertFP, int(Mons.size()), lan::lanMAC());
+  };
+  parts.list = &lan;
+  runDiscovery(ctx, parts);
+}
 void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
 void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "capture/source.h"
 #include "config/config.h"
+#include "host/discovery.h"
 #include "host/identity.h"
 #include "host/notifier.h"
 #include "input/injector.h"
@@ -70,6 +71,8 @@ class Host {
 
  private:
   void writeSessionLine(const std::string& message);
+
+  lanList lan;  // hosts heard on the network; GET /api/lan answers lan.JSON()
 };
 
 }  // namespace orvane::host
