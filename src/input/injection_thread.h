@@ -35,11 +35,17 @@ class InjectionThread {
   // returns false to queue next on its own.
   using Merge = std::function<bool(Item& queued, const Item& next)>;
 
-  InjectionThread(size_t capacity, Perform perform, Merge merge = {})
+  // at_exit runs last on the thread, for what must be released there.
+  InjectionThread(size_t capacity, Perform perform, Merge merge = {},
+                  std::function<void()> at_exit = {})
       : capacity_(capacity ? capacity : 1),
         perform_(std::move(perform)),
         merge_(std::move(merge)),
-        thread_([this](std::stop_token stop) { loop(stop); }) {}
+        at_exit_(std::move(at_exit)),
+        thread_([this](std::stop_token stop) {
+          loop(stop);
+          if (at_exit_) at_exit_();
+        }) {}
   ~InjectionThread() { Stop(); }
   InjectionThread(const InjectionThread&) = delete;
   InjectionThread& operator=(const InjectionThread&) = delete;
@@ -78,6 +84,7 @@ class InjectionThread {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
+      work_.notify_all();
     }
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -109,9 +116,8 @@ class InjectionThread {
   void loop(std::stop_token stop) {
     for (;;) {
       std::unique_lock lock(mu_);
-      if (!work_.wait(lock, stop, [&] { return !queue_.empty(); }) || stop.stop_requested()) {
-        return;
-      }
+      work_.wait(lock, stop, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_ || stop.stop_requested()) return;
       Entry e = std::move(queue_.front());
       queue_.pop_front();
       space_.notify_one();
@@ -125,6 +131,7 @@ class InjectionThread {
   const size_t capacity_;
   const Perform perform_;
   const Merge merge_;
+  const std::function<void()> at_exit_;
   mutable std::mutex mu_;
   std::condition_variable_any work_;
   std::condition_variable space_;
