@@ -27,11 +27,10 @@ constexpr auto kRemapGap = std::chrono::milliseconds(30);
 constexpr char kLost[] = "X display connection lost";
 
 struct Op {
-  enum Kind { kMoveAbs, kMoveRel, kButton, kKey, kWheel, kText } kind = kMoveAbs;
+  enum Kind { kMoveAbs, kMoveRel, kButton, kKey, kWheel, kType } kind = kMoveAbs;
   int a = 0, b = 0;
   bool down = false;
   bool ext = false;
-  std::string text;
 };
 
 int SaturatedAdd(int a, int b) {
@@ -113,11 +112,15 @@ class XTestInjector final : public Injector {
   }
   Result<> MoveAbs(int x, int y) override { return post(Op::kMoveAbs, x, y); }
   Result<> MoveRel(int dx, int dy) override { return post(Op::kMoveRel, dx, dy); }
+  // One queue item per character, so that pointer moves get their turn during a long text.
   Result<> Text(const std::string& text) override {
-    Op op;
-    op.kind = Op::kText;
-    op.text = text;
-    return thread_->Send(std::move(op));
+    for (uint32_t sym : x11::TextKeysyms(text)) {
+      Op op;
+      op.kind = Op::kType;
+      op.a = int(sym);
+      ORV_TRY(thread_->Send(std::move(op)));
+    }
+    return {};
   }
   Result<> Wheel(int dx, int dy) override {
     Op op;
@@ -170,8 +173,8 @@ class XTestInjector final : public Injector {
       case Op::kWheel:
         wheel(op.a, op.b);
         break;
-      case Op::kText:
-        r = text(op.text);
+      case Op::kType:
+        r = type(uint32_t(op.a));
         break;
     }
     // Waiting for the server's answer makes the result mean "injected", and a broken
@@ -211,24 +214,20 @@ class XTestInjector final : public Injector {
     turn(n.X, 6, 7);
   }
 
-  Result<> text(const std::string& s) {
-    for (uint32_t sym : x11::TextKeysyms(s)) {
-      auto now = x11::SpareKeys::Clock::now();
-      auto pick = spares_.Take(sym, now);
-      if (!pick) return Fail("no spare X key code for typing text");
-      if (pick->Remap) {
-        if (now - pick->LastUsed < kRemapGap) {
-          XSync(dpy_, False);
-          std::this_thread::sleep_until(pick->LastUsed + kRemapGap);
-        }
-        // Both levels: a lone letter keysym would give its lower case without Shift.
-        KeySym both[2] = {KeySym(sym), KeySym(sym)};
-        XChangeKeyboardMapping(dpy_, pick->Keycode, 2, both, 1);
-      }
-      XTestFakeKeyEvent(dpy_, unsigned(pick->Keycode), True, CurrentTime);
-      XTestFakeKeyEvent(dpy_, unsigned(pick->Keycode), False, CurrentTime);
-      if (lost_) return Fail(kLost);
+  // Types one character: its keysym on a spare key code, pressed and released.
+  Result<> type(uint32_t sym) {
+    auto now = x11::SpareKeys::Clock::now();
+    auto pick = spares_.Take(sym, now);
+    if (!pick) return Fail("no spare X key code for typing text");
+    if (pick->Remap) {
+      if (now - pick->LastUsed < kRemapGap)
+        std::this_thread::sleep_until(pick->LastUsed + kRemapGap);
+      // Both levels: a lone letter keysym would give its lower case without Shift.
+      KeySym both[2] = {KeySym(sym), KeySym(sym)};
+      XChangeKeyboardMapping(dpy_, pick->Keycode, 2, both, 1);
     }
+    XTestFakeKeyEvent(dpy_, unsigned(pick->Keycode), True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, unsigned(pick->Keycode), False, CurrentTime);
     return {};
   }
 
