@@ -3,6 +3,7 @@
 // ffmpeg program decoding either into raw samples. A missing ffmpeg fails the test.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -170,11 +171,24 @@ inline double RMS(const std::vector<int16_t>& s, size_t from = 0) {
   return s.size() > from ? std::sqrt(sum / double(s.size() - from)) : 0;
 }
 
-// The tone's frequency from its rising zero crossings.
-inline double ZeroCrossingHz(const std::vector<int16_t>& s, int rate, size_t from = 0) {
-  size_t crossings = 0;
-  for (size_t i = from + 1; i < s.size(); ++i) crossings += s[i - 1] < 0 && s[i] >= 0;
-  return s.size() > from ? double(crossings) * rate / double(s.size() - from) : 0;
+// A tone's frequency: the median distance between rising crossings (with hysteresis, so that
+// noise near zero and short gaps do not count).
+inline double ToneHz(const std::vector<int16_t>& s, int rate, size_t from = 0) {
+  const int kBand = 500;
+  std::vector<size_t> rises;
+  bool low = false;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] < -kBand) low = true;
+    if (low && s[i] > kBand) {
+      rises.push_back(i);
+      low = false;
+    }
+  }
+  if (rises.size() < 3) return 0;
+  std::vector<size_t> gaps;
+  for (size_t i = 1; i < rises.size(); ++i) gaps.push_back(rises[i] - rises[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  return double(rate) / double(gaps[gaps.size() / 2]);
 }
 
 }  // namespace orvane::testing
