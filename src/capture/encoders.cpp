@@ -167,6 +167,12 @@ std::string ResolveEncoder(const std::string& codec, const std::string& encoder)
   return chosen.empty() ? kSoftwareEncoder : chosen;
 }
 
+std::string ChosenEncoder(const std::string& codec, const std::string& family) {
+  std::string c = codec.empty() ? "h264" : codec;
+  std::string picked = family.empty() || family == "auto" ? "" : PickEncoder(c, family);
+  return ResolveEncoder(c, picked);
+}
+
 std::string H264ProfileLevelID(const std::string& encoder) {
   if (encoder == kSoftwareEncoder) return "42e032";
   if (encoder == "h264_nvenc" || encoder == "h264_vaapi") return "640032";

@@ -56,6 +56,11 @@ EncoderMap Available();
 // empty), else libx264.
 std::string ResolveEncoder(const std::string& codec, const std::string& encoder);
 
+// The encoder a capture of codec runs with the configured family ("auto" or empty: automatic):
+// PickEncoder when the family has a working encoder, else ResolveEncoder's choice. What the
+// offer of a session should describe (H264ProfileLevelID).
+std::string ChosenEncoder(const std::string& codec, const std::string& family);
+
 // The H.264 profile-level-id (hex, level 5.0) of the stream an H.264 encoder sends with our
 // arguments: libx264 sends Constrained Baseline "42e032", NVENC and VAAPI High "640032", AMF its
 // default Main "4d0032". Empty for encoders of other codecs.

@@ -39,8 +39,7 @@ VideoOptions FFmpegSource::OptionsFor(const proto::Monitor& monitor) {
   // The family is resolved for the codec the tracks carry: after a change of the codec setting
   // (which takes effect at the next host start) an encoder of the new codec would send a stream
   // the viewers' decoders were not set up for.
-  if (!family.empty() && family != "auto")
-    o.encoder = PickEncoder(o.codec.empty() ? "h264" : o.codec, family);
+  o.encoder = ChosenEncoder(o.codec, family);
   return o;
 }
 

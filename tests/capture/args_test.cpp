@@ -5,7 +5,9 @@
 
 #include <sstream>
 
+#include "base/process.h"
 #include "capture/encoders.h"
+#include "capture/process.h"
 
 namespace orvane::capture {
 namespace {
@@ -182,6 +184,23 @@ TEST(X11GrabArgs, GrabsTheMonitorRectangle) {
     o.y = 0;
     EXPECT_EQ(X11GrabArgs(o, c.encoder), Split(c.want));
   }
+}
+
+TEST(DesktopDuplicationArgs, WindowsCommandLine) {
+  VideoOptions o = Monitor1080();
+  o.max_height = 720;
+  std::vector<std::string> argv = {"C:\\Program Files\\Orvane Remote\\ffmpeg.exe"};
+  auto args = DesktopDuplicationArgs(o, "h264_amf");
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(process::WindowsCommandLine(argv),
+            "\"C:\\Program Files\\Orvane Remote\\ffmpeg.exe\" -hide_banner -loglevel error "
+            "-nostdin -init_hw_device d3d11va=dx:1 -filter_hw_device dx -filter_complex "
+            "ddagrab=output_idx=2:framerate=60:draw_mouse=1:dup_frames=1,scale_d3d11=width=1280:"
+            "height=720 -c:v h264_amf -usage ultralowlatency -quality speed -rc vbr_peak -b:v "
+            "20000k -maxrate 20000k -bufsize 666k " +
+                std::string(kRTP));
+  EXPECT_EQ(kCreateNoWindow, 0x08000000u);
+  EXPECT_EQ(kWindowsCreationFlags & kCreateNoWindow, kCreateNoWindow);
 }
 
 TEST(VideoArgs, UsesTheGivenEncoderWithTheGrabberOfThisSystem) {
