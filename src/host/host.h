@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "capture/encoders.h"
 #include "capture/source.h"
 #include "config/config.h"
 #include "host/discovery.h"
@@ -31,8 +32,10 @@ namespace orvane::host {
 void SetRestartHook(std::function<void()> hook);
 std::function<void()> GetRestartHook();
 // The lister of usable encoders (the capture module's Available).
-void SetEncoderLister(std::function<std::vector<std::string>()> lister);
-std::vector<std::string> ListEncoders();
+void SetEncoderLister(std::function<capture::EncoderMap()> lister);
+// The host's `encoders` view: codec → encoder families, probed once in the background by the
+// lister; empty until that has finished, or while no lister is installed. Never waits.
+capture::EncoderMap ListEncoders();
 
 class Host {
  public:
