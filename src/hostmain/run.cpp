@@ -100,6 +100,7 @@ Result<> Run(const std::vector<std::string>& args) {
   h->SPKI = spki;
   h->LogFile = sessions_log;
   h->Src = src;
+  h->CodecOK = [](const std::string& codec) { return !capture::Encoder(codec).empty(); };
 
   if (fake) {
     h->Pads = std::make_shared<pad::Fake>();
