@@ -45,14 +45,6 @@ void Host::Discovery(const Context& ctx) { ctx.Wait(); }
 void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
 void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }
 
-Result<> Host::Serve(const Context& ctx, const TLSIdentity&) {
-  // The HTTPS server is not built yet: the host idles until interrupted.
-  ctx.Wait();
-  return {};
-}
-
-void Host::EndAll(const std::string&) {}
-
 void Host::writeSessionLine(const std::string& message) {
   log::Line(message);
   if (!LogFile) return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "support/child.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -23,6 +24,11 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   ASSERT_TRUE(x.ok());
   TempDir dir;
   std::string data = dir / "data";
+  // The host listens on its configured port: a free one, so parallel tests never collide.
+  int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  std::filesystem::create_directories(data);
+  testing::WriteFile(data + "/host.json", "{\"port\": " + std::to_string(port) + "}");
   Child host({kBinary, "host", "--data", data, "--input=fake"}, {x.env()});
   ASSERT_TRUE(host.WaitForOutput("panic hotkey: Ctrl+Alt+Shift+Q ends every session", 20s))
       << host.Output();
@@ -30,11 +36,12 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   EXPECT_NE(out.find("input: FAKE (nothing is injected)"), std::string::npos);
   EXPECT_NE(out.find("monitor 0: "), std::string::npos);
   EXPECT_NE(out.find(" 1280x720 at 0,0 (100%) on X display "), std::string::npos) << out;
-  EXPECT_NE(out.find("(local mode) on https://localhost:27800"), std::string::npos);
+  EXPECT_NE(out.find("(local mode) on https://localhost:" + std::to_string(port)),
+            std::string::npos);
   std::string cert = ReadFile(data + "/cert.pem");
   EXPECT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
   for (const char* f : {"host.json", "cert.pem", "key.pem", "sessions.log"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data + "/" + f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
@@ -46,7 +53,8 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
 
   // A second start keeps the identity; --logfile sends the log to host.log.
   Child again({kBinary, "host", "-data=" + data, "-input", "fake", "-logfile"}, {x.env()});
-  for (int i = 0; i < 200 && ReadFile(data + "/host.log").find("panic hotkey") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && ReadFile(data + "/host.log").find("panic hotkey") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(50ms);
   std::string log = ReadFile(data + "/host.log");
   EXPECT_NE(log.find("certificate fingerprint " + fingerprint), std::string::npos) << log;
@@ -89,7 +97,9 @@ TEST(HostBinary, ModeWordsAndViewerOptions) {
       {{"Host"}, 0, ""},  // not a mode: the viewer, whose parser ignores plain arguments
       {{"-tray", "--profile=test"}, 0, ""},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of orvane-remote:\n"},
-      {{"-h"}, 0, "  -account string\n    \tsign-in service address (overrides the setting once)\n"},
+      {{"-h"},
+       0,
+       "  -account string\n    \tsign-in service address (overrides the setting once)\n"},
       {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug"},
   };
   for (const auto& c : cases) {
