@@ -131,12 +131,21 @@ Result<HTTPAnswer> Fetch(int port, const std::string& target, const FetchOptions
   return out;
 }
 
-Result<> ExpectDropped(int port, bool handshake, std::chrono::seconds limit) {
+Result<> ExpectDropped(int port, Greeting greeting, std::chrono::seconds limit) {
   asio::io_context io;
   auto tls = ClientTLS({"http/1.1"});
   TLSStream s(io, tls);
+  bool handshake = greeting == Greeting::kTLS;
   ORV_TRY(Connect(io, s, "127.0.0.1", port, handshake));
   auto& low = beast::get_lowest_layer(s);
+  if (greeting == Greeting::kPlainHTTP) {
+    static const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (auto ec = Step(io, low, [&](auto h) {
+          asio::async_write(low, asio::buffer(kRequest), std::move(h));
+        })) {
+      return Fail("write: " + ec.message());
+    }
+  }
   char byte;
   bool timed_out = false;
   error_code ec;

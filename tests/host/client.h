@@ -33,9 +33,14 @@ struct FetchOptions {
 
 Result<HTTPAnswer> Fetch(int port, const std::string& target, const FetchOptions& opt = {});
 
-// Connects, optionally completes the TLS handshake, sends nothing and waits for the server to
-// drop the connection; an error when it does not within limit.
-Result<> ExpectDropped(int port, bool handshake, std::chrono::seconds limit);
+// Connects, greets the server in one of these ways, then waits for the server to drop the
+// connection; an error when it does not within limit.
+enum class Greeting {
+  kNothing,    // TCP only, silence
+  kTLS,        // a completed TLS handshake, then silence
+  kPlainHTTP,  // an HTTP request without TLS
+};
+Result<> ExpectDropped(int port, Greeting greeting, std::chrono::seconds limit);
 
 class WSClient {
  public:

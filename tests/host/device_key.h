@@ -22,7 +22,7 @@ class DeviceKey {
   // A key of another kind (Ed25519).
   static DeviceKey Ed25519() {
     DeviceKey k;
-    k.key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    k.key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     return k;
   }
 
@@ -38,7 +38,10 @@ class DeviceKey {
   std::string SignDER(std::string_view payload) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t len = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_.get());
+    // Ed25519 hashes by itself and takes no digest.
+    const EVP_MD* digest =
+        EVP_PKEY_get_base_id(key_.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    EVP_DigestSignInit(md, nullptr, digest, nullptr, key_.get());
     EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(payload.data()),
                    payload.size());
     std::string sig(len, '\0');
@@ -49,11 +52,12 @@ class DeviceKey {
     return sig;
   }
 
-  // r||s, each left-padded to size bytes, in base64.
+  // r||s, each left-padded to size bytes, in base64 (ECDSA keys).
   std::string Sign(std::string_view payload, int size = 32) const {
     std::string der = SignDER(payload);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
+    if (!sig) return crypto::Base64(der);  // not ECDSA: the signature as the key made it
     std::string raw(size_t(size) * 2, '\0');
     BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), size);
     BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + size, size);
@@ -62,7 +66,7 @@ class DeviceKey {
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
+  std::shared_ptr<EVP_PKEY> key_;
 };
 
 }  // namespace orvane::testing

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,15 +38,28 @@ class Xvfb {
 
  private:
   bool WaitReady() {
+    // Another test may start an X server on the same number at the same moment: only a display
+    // whose lock file names our own Xvfb is ours (the other one's would answer just as well).
+    std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
     for (int i = 0; i < 100; ++i) {
-      if (Display* d = XOpenDisplay(display_.c_str())) {
-        XCloseDisplay(d);
-        return true;
+      if (OwnLock(lock)) {
+        if (Display* d = XOpenDisplay(display_.c_str())) {
+          XCloseDisplay(d);
+          return true;
+        }
       }
       if (child_->Wait(std::chrono::milliseconds(0)) >= 0) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  bool OwnLock(const std::string& lock) const {
+    std::FILE* f = std::fopen(lock.c_str(), "r");
+    if (!f) return false;
+    long pid = 0;
+    bool read = std::fscanf(f, "%ld", &pid) == 1;
+    std::fclose(f);
+    return read && pid == long(child_->pid());
   }
   std::string display_;
   std::unique_ptr<Child> child_;
