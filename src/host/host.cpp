@@ -45,18 +45,11 @@ void Host::Discovery(const Context& ctx) {
     return announcement(*Cfg, CertFP, int(Mons.size()), lan::lanMAC());
   };
   parts.list = &lan;
+  parts.onRound = [this] { writePublicInfo(); };
   runDiscovery(ctx, parts);
 }
 void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
 void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }
-
-Result<> Host::Serve(const Context& ctx, const TLSIdentity&) {
-  // The HTTPS server is not built yet: the host idles until interrupted.
-  ctx.Wait();
-  return {};
-}
-
-void Host::EndAll(const std::string&) {}
 
 void Host::writeSessionLine(const std::string& message) {
   log::Line(message);
