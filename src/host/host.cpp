@@ -35,12 +35,6 @@ std::vector<std::string> ListEncoders() {
   return lister ? lister() : std::vector<std::string>{};
 }
 
-Result<> Host::Init() {
-  if (!Notify) Notify = std::make_shared<NopNotifier>();
-  if (!Pads) Pads = std::make_shared<pad::NoPads>();
-  return {};
-}
-
 void Host::Discovery(const Context& ctx) { ctx.Wait(); }
 void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
 void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }

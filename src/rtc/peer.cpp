@@ -1,7 +1,6 @@
 // The webrtcbin peer connection. Every GStreamer handler here runs on a GStreamer thread
 // (webrtcbinN:pc, the ICE agent's context, streaming threads): it copies what it got and posts
 // it to the connection's strand, and never blocks or calls the user.
-#include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 
@@ -26,10 +25,6 @@ using namespace std::chrono_literals;
 
 // How long a negotiation step of webrtcbin may take before we give up on it.
 constexpr auto kPromiseLimit = 10s;
-// Packets waiting in a track's source queue before the oldest are dropped: a few frames of
-// video; it stays near empty while the connection keeps up.
-constexpr guint64 kQueuePackets = 128;
-
 uint32_t RandomSSRC() {
   thread_local std::mt19937 rng{std::random_device{}()};
   uint32_t v = 0;
@@ -127,6 +122,16 @@ std::string_view StateName(PeerState s) {
 
 // ---- the sink a shared track writes this connection's copies into ----
 
+SendSink::SendSink(GstPad* pad, GstClock* clock, GstClockTime base, CopyParams params,
+                   std::shared_ptr<SinkLink> link)
+    : pad_(pad), clock_(clock), base_(base), params_(params), link_(std::move(link)) {}
+
+SendSink::~SendSink() {
+  gst_pad_set_active(pad_, FALSE);
+  gst_object_unref(pad_);
+  if (clock_) gst_object_unref(clock_);
+}
+
 void SendSink::Write(const proto::RtpPacket& pkt) {
   if (!link_->sending.load(std::memory_order_relaxed)) return;
   uint16_t seq = link_->transport_seq.fetch_add(1, std::memory_order_relaxed);
@@ -139,10 +144,43 @@ void SendSink::Write(const proto::RtpPacket& pkt) {
   }
   WriteCopy(pkt, params_, seq, map.data);
   gst_buffer_unmap(buf, &map);
-  gst_app_src_push_buffer(GST_APP_SRC(src_), buf);  // takes the buffer; a flushing source drops it
+  // Running time: the RTP session maps it to wall-clock time for its sender reports.
+  if (clock_) GST_BUFFER_PTS(buf) = gst_clock_get_time(clock_) - base_;
+  gst_pad_push(pad_, buf);  // takes the buffer; a closing connection answers "flushing"
 }
 
-SendSink::~SendSink() { gst_object_unref(src_); }
+GstPad* NewSenderPad(const std::string& name, GstCaps* caps) {
+  GstPad* pad = gst_pad_new(name.c_str(), GST_PAD_SRC);
+  gst_pad_set_element_private(pad, caps);  // the pad holds the caller's reference
+  gst_pad_set_query_function(
+      pad, +[](GstPad* pad, GstObject* parent, GstQuery* query) -> gboolean {
+        auto* caps = static_cast<GstCaps*>(gst_pad_get_element_private(pad));
+        if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+          GstCaps* filter = nullptr;
+          gst_query_parse_caps(query, &filter);
+          GstCaps* res = filter ? gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST)
+                                : gst_caps_ref(caps);
+          gst_query_set_caps_result(query, res);
+          gst_caps_unref(res);
+          return TRUE;
+        }
+        return gst_pad_query_default(pad, parent, query);
+      });
+  gst_pad_set_active(pad, TRUE);
+  GstEvent* start = gst_event_new_stream_start(name.c_str());
+  gst_event_set_group_id(start, gst_util_group_id_next());
+  gst_pad_store_sticky_event(pad, start);
+  gst_event_unref(start);
+  GstEvent* caps_event = gst_event_new_caps(caps);
+  gst_pad_store_sticky_event(pad, caps_event);
+  gst_event_unref(caps_event);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  GstEvent* seg = gst_event_new_segment(&segment);
+  gst_pad_store_sticky_event(pad, seg);
+  gst_event_unref(seg);
+  return pad;
+}
 
 // ---- data channels ----
 
@@ -261,6 +299,7 @@ PeerImpl::~PeerImpl() {
   Close();
   channels_.clear();
   senders_.clear();
+  for (GstCaps* c : caps_) gst_caps_unref(c);
   if (rtp_session_) g_object_unref(rtp_session_);
   if (webrtc_) gst_object_unref(webrtc_);
   if (pipeline_) gst_object_unref(pipeline_);
@@ -371,37 +410,34 @@ Result<int> PeerImpl::AddTrack(std::shared_ptr<SharedTrack> track) {
   uint8_t pt = PayloadType(reg);
   uint32_t ssrc = RandomSSRC();
 
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  if (!src) return Fail("no appsrc element");
   GstCaps* caps = SenderCaps(reg, pt, ssrc);
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-               "block", FALSE, nullptr);
-  gst_caps_unref(caps);
-  gst_app_src_set_max_buffers(GST_APP_SRC(src), kQueuePackets);
-  gst_app_src_set_max_bytes(GST_APP_SRC(src), 0);
-  gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-  gst_bin_add(GST_BIN(pipeline_), src);
-
+  GstPad* out = NewSenderPad(track->id(), caps);
   GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-  if (!sink) return Fail("no webrtcbin sink pad");
+  if (!sink) {
+    gst_object_unref(out);
+    gst_caps_unref(caps);
+    return Fail("no webrtcbin sink pad");
+  }
   g_object_set(sink, "msid", track->stream_id().c_str(), nullptr);
-  GstPad* out = gst_element_get_static_pad(src, "src");
   GstPadLinkReturn linked = gst_pad_link(out, sink);
-  gst_object_unref(out);
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
   gst_object_unref(sink);
   if (linked != GST_PAD_LINK_OK || !trans) {
     if (trans) gst_object_unref(trans);
+    gst_object_unref(out);
+    gst_caps_unref(caps);
     return Errorf("track %s: link to webrtcbin", track->id());
   }
-  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "codec-preferences", caps, nullptr);
   // Retransmission on NACK for video; webrtcbin offers it as its own format (97, apt=96).
   if (track->video()) g_object_set(trans, "do-nack", TRUE, nullptr);
   gst_object_unref(trans);
-  gst_element_sync_state_with_parent(src);
+  caps_.push_back(caps);
 
-  auto sink_obj = std::make_shared<SendSink>(GST_ELEMENT(gst_object_ref(src)),
+  auto sink_obj = std::make_shared<SendSink>(out, gst_element_get_clock(pipeline_),
+                                             gst_element_get_base_time(pipeline_),
                                              CopyParams{ssrc, pt, kTransportCCExtensionID}, link_);
   int index = int(senders_.size());
   senders_.push_back({track, sink_obj, ssrc, track->video()});

@@ -27,19 +27,28 @@ struct SinkLink {
   std::atomic<uint16_t> transport_seq{1};
 };
 
-// Writes a session's copies of one shared track into that track's appsrc.
+// Writes a session's copies of one shared track into webrtcbin's sink pad for it, on the
+// writer's thread: no queue and no thread of its own, so a packet costs one copy and the send
+// path of webrtcbin (RTP session, retransmission store, SRTP, socket), nothing more.
 class SendSink final : public TrackSink {
  public:
-  SendSink(GstElement* src, CopyParams params, std::shared_ptr<SinkLink> link)
-      : src_(src), params_(params), link_(std::move(link)) {}
+  // pad is a linked source pad from NewSenderPad; clock and base give buffers their running time.
+  SendSink(GstPad* pad, GstClock* clock, GstClockTime base, CopyParams params,
+           std::shared_ptr<SinkLink> link);
   ~SendSink() override;
   void Write(const proto::RtpPacket& pkt) override;
 
  private:
-  GstElement* const src_;  // owned reference
+  GstPad* const pad_;      // owned reference
+  GstClock* const clock_;  // owned reference, may be none
+  const GstClockTime base_;
   const CopyParams params_;
   const std::shared_ptr<SinkLink> link_;
 };
+
+// A source pad that offers caps (for the offer) and carries stream start, caps and segment as
+// sticky events, so that they precede the first buffer; active, not linked yet.
+GstPad* NewSenderPad(const std::string& name, GstCaps* caps);
 
 class ChannelImpl final : public DataChannel {
  public:
@@ -116,6 +125,7 @@ class PeerImpl final : public PeerConnection {
   // Filled by the set-up calls before negotiation; read-only while GStreamer reports feedback.
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<ChannelImpl>> channels_;
+  std::vector<GstCaps*> caps_;  // owned, one per sender pad, outlive the pads
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;
