@@ -33,12 +33,6 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister) {
 }
 capture::EncoderMap ListEncoders() { return Encoders().Get(); }
 
-Result<> Host::Init() {
-  if (!Notify) Notify = std::make_shared<NopNotifier>();
-  if (!Pads) Pads = std::make_shared<pad::NoPads>();
-  return {};
-}
-
 void Host::Discovery(const Context& ctx) {
   DiscoveryParts parts;
   parts.announcement = [this] {

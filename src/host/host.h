@@ -25,6 +25,7 @@
 #include "host/discovery.h"
 #include "host/http.h"
 #include "host/identity.h"
+#include "host/media.h"
 #include "host/notifier.h"
 #include "host/pairing.h"
 #include "host/session.h"
@@ -61,6 +62,22 @@ class Host {
   std::shared_ptr<pad::Bus> Pads;
   std::function<void()> OpenControls;  // opens the host controls page; none under the service
   std::function<bool(const std::string& codec)> CodecOK;
+
+  // ---- media: the video codec, the two WebRTC engines and the shared streams ----
+  // Set by start-up: true when the H.264 encoder that will run sends High profile (a hardware
+  // encoder); none or false for the software encoder, which sends Constrained Baseline.
+  std::function<bool()> H264High;
+  // The video capability for the configured codec, evaluated afresh on every call.
+  rtc::Capability VideoCap();
+  // A configured engine over the udp_ports range: the local one, or with remote the relay one.
+  Result<std::shared_ptr<rtc::Engine>> newAPI(const rtc::Capability& cap, bool remote);
+  // Made by Init and read-only afterwards. The engines must outlive every peer connection made
+  // from them, so sessions are ended before the Host goes.
+  std::string runMime;                          // the video media type the engines use
+  std::shared_ptr<rtc::Engine> api;             // viewers on the local network
+  std::shared_ptr<rtc::Engine> apiRemote;       // viewers through the relay
+  std::vector<std::shared_ptr<stream>> videos;  // one per monitor, in the order of Mons
+  std::shared_ptr<stream> audio;                // the sound
 
   // Fills empty fields with their defaults and makes what every session shares.
   Result<> Init();
