@@ -74,7 +74,7 @@ TEST(Routes, FilterGuardAndMethodsAnswerExactly) {
       {"GET", "//index.html", "127.0.0.1", {}, {301, "", "Location: /index.html"}},
       {"GET", "/acct", "127.0.0.1", {}, {301, "", "Location: /acct/"}},
       // Routes whose features come later are in place.
-      {"GET", "/api/lan", "127.0.0.1", {}, {404, "not found\n"}},
+      {"GET", "/api/lan", "127.0.0.1", {}, {200, "[]\n"}},
       {"GET", "/support/hub", "127.0.0.1", {}, {404, "not found\n"}},
       {"POST", "/acct/api/signin", "192.168.1.20", {}, {404, "not found\n"}},
       // /ws wants a WebSocket.
