@@ -32,6 +32,7 @@
 #include "host/ws_conn.h"
 #include "input/injector.h"
 #include "pad/bus.h"
+#include "pad/slots.h"
 #include "proto/device.h"
 #include "proto/monitor.h"
 #include "proto/signal.h"
@@ -149,6 +150,21 @@ class Host {
   // Ends a session once: unlists it, sends `bye` with the reason, cancels its connection and
   // logs the end. Safe from any task, any number of times.
   void endSession(const std::shared_ptr<Session>& s, const std::string& reason);
+  // ---- Sessions and the control channel ------------------------------------------------------
+  // The ctl channel's handler: key, sub, ping, quality and release; anything else is ignored.
+  void onCtl(const std::shared_ptr<Session>& s, rtc::DataChannel& channel, std::string_view data);
+  // The pad channel's handler: the state goes to the session's virtual gamepad.
+  void onPad(Session& s, std::string_view data);
+  // Sends every session the list of everyone connected.
+  void broadcastRoster();
+  // Whether a live session other than except holds the gamepad slot (mu held).
+  bool padTaken(int slot, const std::string& except);
+  // Applies setting changes with their validation and saves host.json; a refused value gives
+  // an error of kind kHTTPError with its message, values accepted before it stay.
+  Result<> applySettings(const Json& change);
+  pad::ErrorOnce padErrors;  // the first gamepad error of the process is logged, no others
+  // -------------------------------------------------------------------------------------------
+
   // Guest admission through an invite: true when approved (the session's name, e-mail and
   // permissions are then set); false when refused, after every message owed was sent.
   bool guestJoin(const Context& ctx, const std::shared_ptr<Session>& s, const std::string& name,

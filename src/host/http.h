@@ -62,6 +62,10 @@ struct Response {
 
 using HTTPHandler = std::function<Response(Request&)>;
 
+// The kind of an error whose text is meant for the HTTP client (httpErr): handlers answer it
+// with that text and status 400.
+inline constexpr std::string_view kHTTPError = "http";
+
 // An error answer: the message and a newline as plain text.
 Response TextError(int status, std::string_view message);
 // writeJSON: the value as JSON followed by a newline, status 200.

@@ -38,17 +38,20 @@ std::vector<std::string> Host::names() {
   return out;
 }
 
-int Host::freePadLocked(const std::string& except) {
-  std::set<int> taken;
+namespace {
+std::vector<pad::PadHolder> padHoldersLocked(
+    const std::map<std::string, std::shared_ptr<Session>>& sessions) {
+  std::vector<pad::PadHolder> held;
   for (const auto& [id, s] : sessions) {
-    if (id == except) continue;
     std::lock_guard lock(s->pmu);
-    taken.insert(s->Pad);
+    held.push_back({id, s->Pad});
   }
-  for (int slot = 1; slot <= 4; ++slot) {
-    if (!taken.count(slot)) return slot;
-  }
-  return 0;
+  return held;
+}
+}  // namespace
+
+int Host::freePadLocked(const std::string& except) {
+  return pad::freePadLocked(padHoldersLocked(sessions), except);
 }
 
 int Host::freePad() {
@@ -56,63 +59,8 @@ int Host::freePad() {
   return freePadLocked("");
 }
 
-// Until the WebRTC session layer exists, an admitted viewer is listed and told its session
-// facts; no peer connection is made and no offer follows.
-Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) {
-  {
-    std::lock_guard lock(mu);
-    sessions[s->ID] = s;
-  }
-  Notify->Sessions(names());
-  proto::Msg ready;
-  ready.T = "ready";
-  ready.Monitors = Mons;
-  ready.Session = s->ID;
-  {
-    std::lock_guard lock(s->pmu);
-    ready.Perm = s->permString();
-  }
-  {
-    std::lock_guard lock(*Cfg);
-    ready.Host = Cfg->Name;
-    ready.Start = Cfg->StartMon;
-  }
-  (void)s->send(ctx, ready);
-  return {};
-}
-
-Result<> Host::setAnswer(const std::shared_ptr<Session>&, const std::string&) {
-  return Fail("no peer connection");
-}
-
-void Host::endSession(const std::shared_ptr<Session>& s, const std::string& reason) {
-  std::call_once(s->closeOnce, [&] {
-    {
-      std::lock_guard lock(mu);
-      auto it = sessions.find(s->ID);
-      if (it != sessions.end() && it->second == s) sessions.erase(it);
-    }
-    proto::Msg bye;
-    bye.T = "bye";
-    bye.Error = reason;
-    (void)s->send(Context(), bye);
-    if (s->cancel) s->cancel();
-    auto lasted = std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - s->Started);
-    logf("session %s: %s (%s) ended: %s, %v", s->ID, s->DeviceName, s->IP, reason,
-         RoundSeconds(lasted));
-    Notify->Sessions(names());
-  });
-}
-
-void Host::EndAll(const std::string& reason) {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& [id, s] : sessions) live.push_back(s);
-  }
-  for (const auto& s : live) endSession(s, reason);
-  Pair.Cancel();
-  Notify->Sessions(names());
+bool Host::padTaken(int slot, const std::string& except) {
+  return pad::padTaken(padHoldersLocked(sessions), slot, except);
 }
 
 }  // namespace orvane::host

@@ -23,6 +23,7 @@
 
 namespace orvane::rtc {
 class PeerConnection;  // the session's WebRTC connection
+class DataChannel;
 }
 namespace orvane::input {
 class Handler;  // applies the session's input events
@@ -59,10 +60,13 @@ struct Session {
   std::shared_ptr<input::Handler> handler;
   std::set<int> subs;            // watched positions in Mons (host lock)
   bool audioOn = false;          // host lock
+  bool closed = false;           // host lock: the session ended and gave back its demand
   std::function<void()> cancel;  // ends the connection's context, and so its signalling loop
   std::mutex sendMu;
   std::once_flag closeOnce;
   std::optional<RemoteOptions> remote;
+  // The four data channels (ctl, input, mouse, pad), kept as long as the session.
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
 
   // Encodes and writes one message under sendMu, within 5 seconds.
   Result<> send(const Context& ctx, const proto::Msg& m);

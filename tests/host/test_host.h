@@ -50,7 +50,11 @@ class RecordingNotifier final : public host::Notifier {
 
 class TestHost {
  public:
-  TestHost() {
+  // A host with one 1280x720 monitor and no media source, unless told otherwise.
+  explicit TestHost(std::vector<proto::Monitor> mons = {proto::Monitor{
+                        0, "DP-1", "Test GPU", 0, 0, 0, 0, 1280, 720, 100, true}},
+                    std::shared_ptr<capture::Source> src = nullptr,
+                    std::shared_ptr<pad::Bus> pads = nullptr) {
     auto cfg = config::LoadConfig(dir.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
     host = std::make_shared<host::Host>();
@@ -64,7 +68,9 @@ class TestHost {
     EXPECT_TRUE(id.has_value()) << id.error().message();
     tls = *id;
     host->Dir = dir.path();
-    host->Mons = {proto::Monitor{0, "DP-1", "Test GPU", 0, 0, 0, 0, 1280, 720, 100, true}};
+    host->Mons = std::move(mons);
+    host->Src = std::move(src);
+    host->Pads = std::move(pads);
     host->CertFP = tls.fingerprint;
     if (auto f = log::OpenFile(dir / "sessions.log", 0)) host->LogFile = *f;
     host->Notify = notifier;
@@ -129,10 +135,22 @@ class Viewer {
     m.update(extra);
     ASSERT_TRUE(ws->Send(m).has_value());
   }
+  // The next message of the admission conversation; the session's offer and roster updates,
+  // which follow `ready` on their own, are kept aside in offers and rosters.
   Json Next() {
-    auto m = ws->Read();
-    EXPECT_TRUE(m.has_value()) << m.error().message();
-    return m ? *m : Json{{"t", "<" + m.error().message() + ">"}};
+    for (;;) {
+      auto m = ws->Read();
+      EXPECT_TRUE(m.has_value()) << m.error().message();
+      if (!m) return Json{{"t", "<" + m.error().message() + ">"}};
+      std::string t = m->value("t", "");
+      if (t == "offer") {
+        offers.push_back(m->value("sdp", ""));
+      } else if (t == "roster") {
+        rosters.push_back((*m)["roster"]);
+      } else {
+        return *m;
+      }
+    }
   }
   void SendCode(const std::string& code) {
     ASSERT_TRUE(ws->Send({{"t", "code"}, {"code", code}}).has_value());
@@ -141,6 +159,8 @@ class Viewer {
   DeviceKey key;
   std::unique_ptr<WSClient> ws;
   Json hello;
+  std::vector<std::string> offers;
+  std::vector<Json> rosters;
 };
 
 }  // namespace orvane::testing
