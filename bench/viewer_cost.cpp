@@ -1,6 +1,6 @@
 // Host CPU and memory per Chromium viewer of one shared stream.
 //
-// Usage: viewer_cost [viewers=1,4,8] [seconds=15] [kbps=8000]
+// Usage: viewer_cost [viewers=1,4,8] [seconds=15] [kbps=8000]   (or bench/viewer_cost.sh)
 // One monitor stream (FFmpeg test picture, 1280x720 at 30 fps, the given bitrate) and the sound
 // run all along. For each viewer count, that many peer connections are answered by pages of
 // one headless Chromium (bench/viewers.mjs); once all decode, the host process's CPU time,
@@ -83,7 +83,7 @@ struct Window {
 };
 
 Window Measure(std::chrono::seconds len) {
-  std::fprintf(stderr, "measuring\n");
+  std::fprintf(stderr, "measuring\n");  // a mark for attaching a profiler to the window
   auto t0 = std::chrono::steady_clock::now();
   double c0 = CpuSeconds();
   auto th0 = ThreadCpu();

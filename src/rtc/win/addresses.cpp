@@ -1,10 +1,11 @@
+// winsock2.h must come first, and iphlpapi.h after ws2tcpip.h.
+#include "rtc/addresses.h"
+
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 
 #include <vector>
-
-#include "rtc/addresses.h"
 
 namespace orvane::rtc {
 
