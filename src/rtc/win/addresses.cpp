@@ -1,9 +1,11 @@
-// winsock2.h must come first, and iphlpapi.h after ws2tcpip.h.
 #include "rtc/addresses.h"
 
-#include <iphlpapi.h>
+// winsock2.h must come before the others, and iphlpapi.h after ws2tcpip.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 
