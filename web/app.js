@@ -1750,6 +1750,7 @@ function updateBar(c) {
     mons.append(barButton(String(i + 1), tip, () => switchMonitor(c, i), { active, cls: 'mon' }));
   });
   items.push(mons);
+  items.push(el('span', { class: 'bar-sep' }));
   if (c.monitors.length > 1) {
     items.push(barButton('Side by side', 'Every monitor at once · Ctrl+Alt+Shift+S', () => toggleSide(c), { active: c.layout === 'side' }));
     items.push(barButton('My screens', 'Other monitors on your other screens · Ctrl+Alt+Shift+M', () => openMyScreens(c), { active: c.layout === 'multi' }));
@@ -1763,6 +1764,7 @@ function updateBar(c) {
   }
   items.push(barButton('Full screen', 'Full screen · Ctrl+Alt+Shift+F', () => toggleFullscreen(), { active: !!document.fullscreenElement }));
   items.push(barButton('Stats', 'Statistics · Ctrl+Alt+Shift+H', () => toggleHud(c), { active: !!storage.get('hud', true) }));
+  items.push(el('span', { class: 'bar-sep' }));
   items.push(barButton(`People ${c.roster.length || 1}`, 'Who is connected', () => togglePeople(c), { active: !$('people').hidden }));
   if (c.perm) items.push(el('span', { class: 'pill perm', text: c.perm }));
   items.push(barButton('Disconnect', 'Disconnect · Ctrl+Alt+Shift+D', () => disconnect(), { cls: 'danger' }));
@@ -1773,7 +1775,10 @@ function updateBar(c) {
 function togglePeople(c) {
   const p = $('people');
   p.hidden = !p.hidden;
-  if (!p.hidden) renderPeople(c);
+  if (!p.hidden) {
+    p.style.top = Math.round($('bar').getBoundingClientRect().bottom + 8) + 'px';
+    renderPeople(c);
+  }
   updateBar(c);
 }
 
@@ -1790,8 +1795,8 @@ function renderPeople(c) {
           { class: 'grow' },
           el('div', { class: 'name' }, r.you ? 'You' : String(r.name || ''), r.guest ? el('span', { class: 'pill', text: 'guest' }) : null),
           r.email ? el('div', { class: 'muted small', text: String(r.email) }) : null,
+          el('div', { class: 'muted small', text: String(r.perm || '') }),
         ),
-        el('span', { class: 'muted small', text: String(r.perm || '') }),
       ),
     );
   }
@@ -1838,12 +1843,13 @@ function wireVideo(c, video, i, win) {
   };
   const position = (e) => relativePoint(pictureOf(video), e.clientX, e.clientY);
   const press = (e, b, down) => {
+    // A press on a letterbox bar is no click on the picture, and its release is dropped too.
+    if (!down && !c.heldButtons.has(b)) return;
     if (!locked()) {
       const p = position(e);
       if (down && !insidePicture(p)) return;
       send(c, 'input', { t: 'mm', m: monitorIdOf(c, i), x: round5(clamp01(p.x)), y: round5(clamp01(p.y)) });
     }
-    if (!down && !c.heldButtons.has(b)) return;
     if (down) c.heldButtons.add(b);
     else c.heldButtons.delete(b);
     send(c, 'input', { t: 'mb', b, d: down });
@@ -2101,38 +2107,34 @@ async function refreshStats(c) {
     return;
   }
   if (conn !== c) return;
-  const lines = [];
   const visible = visibleMonitors(c.layout, c.current, c.monitors.length, [...c.popups.keys()]);
-  lines.push('host send → your screen (capture and encoding add about 3–6 ms)');
-  for (const i of visible) {
-    const s = c.latency.get(streamIdOf(c, i));
-    const med = s ? s.median() : null;
-    lines.push(`  Monitor ${i + 1}  ${med === null ? '…' : Math.round(med) + ' ms'}`);
-  }
-  const rtt = c.clock.srtt;
-  lines.push(`round trip ${rtt === null ? '…' : rtt.toFixed(1) + ' ms'}`);
-  const seen = new Map();
+  const figures = new Map();
   report.forEach((s) => {
     if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
     const before = c.stats.get(s.id);
     c.stats.set(s.id, s);
-    if (!s.framesDecoded && !s.bytesReceived) return;
     const sid = c.trackStreams.get('mid:' + s.mid) || c.trackStreams.get(s.trackIdentifier) || '';
-    seen.set(sid || s.id, videoFigures(s, before));
+    if (sid) figures.set(sid, videoFigures(s, before));
   });
-  for (const [sid, f] of seen) {
-    const i = c.monitors.findIndex((_, k) => streamIdOf(c, k) === sid);
-    const label = i >= 0 ? `Monitor ${i + 1}` : 'video';
-    lines.push(
-      `${label}  ${f.width}×${f.height}  ${f.fps === null ? '…' : Math.round(f.fps)} fps  ` +
-        `${f.mbit === null ? '…' : f.mbit.toFixed(1)} Mbit/s  lost ${f.lost}`,
-    );
-    lines.push(
-      `  decode ${f.decodeMs === null ? '…' : f.decodeMs.toFixed(1) + ' ms'}/frame  ` +
-        `jitter buffer ${f.jitterMs === null ? '…' : f.jitterMs.toFixed(1) + ' ms'}/frame` +
-        (f.decoder ? `  ${f.decoder}` : ''),
-    );
+  const num = (v, digits, unit) => (v === null || v === undefined ? '…' : v.toFixed(digits) + unit);
+  const lines = [];
+  for (const i of visible) {
+    const sid = streamIdOf(c, i);
+    const s = c.latency.get(sid);
+    const med = s ? s.median() : null;
+    lines.push(`Monitor ${i + 1}  latency ${med === null ? '…' : Math.round(med) + ' ms'}`);
+    const f = figures.get(sid);
+    if (f && f.width) {
+      lines.push(`  ${f.width}×${f.height}  ${num(f.fps, 0, ' fps')}  ${num(f.mbit, 1, ' Mbit/s')}  lost ${f.lost}`);
+      lines.push(
+        `  decode ${num(f.decodeMs, 1, ' ms')}  jitter buffer ${num(f.jitterMs, 1, ' ms')}` +
+          (f.decoder ? `  ${f.decoder}` : ''),
+      );
+    }
   }
+  lines.push(`round trip ${num(c.clock.srtt, 1, ' ms')}`);
+  lines.push('latency: host send → your screen;');
+  lines.push('capture and encoding add about 3–6 ms');
   $('hud-text').textContent = lines.join('\n');
   drawChart(c, visible);
 }

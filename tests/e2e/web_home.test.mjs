@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createPublicKey, verify } from 'node:crypto';
 import { after, afterEach, before, test } from 'node:test';
 
-import { CHROME_UA, launchChromium, startServer, waitFor } from './web_lib.mjs';
+import { CHROME_UA, launchChromium, shot, startServer, waitFor } from './web_lib.mjs';
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
 const HOST_ID = 'a1b2c3d4e5f6a7b8';
@@ -76,11 +76,6 @@ async function newPage(hash = '') {
   await page.goto(server.origin + '/' + hash);
   await page.waitForSelector('#device-name:not(:empty)');
   return page;
-}
-
-// Screenshots for a person to look at, when ORVANE_SHOTS names a folder.
-async function shot(page, name) {
-  if (process.env.ORVANE_SHOTS) await page.screenshot({ path: `${process.env.ORVANE_SHOTS}/${name}.png` });
 }
 
 async function messageCard(page) {

@@ -73,7 +73,7 @@ function sendFile(res, path) {
 }
 
 // Serves web/ at the root; `routes` maps "METHOD /path" (or "/path" for any method) to
-// handler(req, body, url) -> {status, json} | {status, text}; `ws` maps a path to
+// handler(req, body, url) -> {status, json} | {status, text} | {status, html}; `ws` maps a path to
 // onSocket(socket, url) for WebSocket upgrades. Every request is recorded in `requests`.
 export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
   const requests = [];
@@ -86,7 +86,10 @@ export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
     const route = routes[`${req.method} ${url.pathname}`] || routes[url.pathname];
     if (route) {
       const out = (await route(req, body, url)) || { status: 404, text: 'not found' };
-      if (out.json !== undefined) {
+      if (out.html !== undefined) {
+        res.writeHead(out.status || 200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(out.html);
+      } else if (out.json !== undefined) {
         res.writeHead(out.status || 200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify(out.json) + '\n');
       } else {
@@ -273,4 +276,9 @@ export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
     await new Promise((r) => setTimeout(r, everyMs));
   }
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? ': ' + last.message : ''}`);
+}
+
+// Screenshots for a person to look at, when ORVANE_SHOTS names a folder.
+export async function shot(page, name) {
+  if (process.env.ORVANE_SHOTS) await page.screenshot({ path: `${process.env.ORVANE_SHOTS}/${name}.png` });
 }
