@@ -17,6 +17,7 @@ function(orvane_module name)
     target_link_libraries(orvane_${name} INTERFACE ${ARG_DEPS})
   endif()
   add_library(orvane::${name} ALIAS orvane_${name})
+  set_property(GLOBAL APPEND PROPERTY ORVANE_MODULES orvane_${name})
 endfunction()
 
 # orvane_test(NAME DEPS dep... [LABELS label...]): one test executable per module from its

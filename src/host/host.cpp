@@ -4,13 +4,19 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "capture/encoders_view.h"
+#include "lan/address.h"
 
 namespace orvane::host {
 namespace {
 
 std::mutex g_hooks_mu;
 std::function<void()> g_restart;
-std::function<std::vector<std::string>()> g_encoders;
+
+capture::EncodersView& Encoders() {
+  static capture::EncodersView view;
+  return view;
+}
 
 }  // namespace
 
@@ -22,18 +28,10 @@ std::function<void()> GetRestartHook() {
   std::lock_guard lock(g_hooks_mu);
   return g_restart;
 }
-void SetEncoderLister(std::function<std::vector<std::string>()> lister) {
-  std::lock_guard lock(g_hooks_mu);
-  g_encoders = std::move(lister);
+void SetEncoderLister(std::function<capture::EncoderMap()> lister) {
+  Encoders().SetLister(std::move(lister));
 }
-std::vector<std::string> ListEncoders() {
-  std::function<std::vector<std::string>()> lister;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    lister = g_encoders;
-  }
-  return lister ? lister() : std::vector<std::string>{};
-}
+capture::EncoderMap ListEncoders() { return Encoders().Get(); }
 
 Result<> Host::Init() {
   if (!Notify) Notify = std::make_shared<NopNotifier>();
@@ -41,7 +39,14 @@ Result<> Host::Init() {
   return {};
 }
 
-void Host::Discovery(const Context& ctx) { ctx.Wait(); }
+void Host::Discovery(const Context& ctx) {
+  DiscoveryParts parts;
+  parts.announcement = [this] {
+    return announcement(*Cfg, CertFP, int(Mons.size()), lan::lanMAC());
+  };
+  parts.list = &lan;
+  runDiscovery(ctx, parts);
+}
 void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
 void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }
 

@@ -15,8 +15,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "capture/encoders.h"
 #include "capture/source.h"
 #include "config/config.h"
+#include "host/discovery.h"
 #include "host/identity.h"
 #include "host/notifier.h"
 #include "input/injector.h"
@@ -30,8 +32,10 @@ namespace orvane::host {
 void SetRestartHook(std::function<void()> hook);
 std::function<void()> GetRestartHook();
 // The lister of usable encoders (the capture module's Available).
-void SetEncoderLister(std::function<std::vector<std::string>()> lister);
-std::vector<std::string> ListEncoders();
+void SetEncoderLister(std::function<capture::EncoderMap()> lister);
+// The host's `encoders` view: codec → encoder families, probed once in the background by the
+// lister; empty until that has finished, or while no lister is installed. Never waits.
+capture::EncoderMap ListEncoders();
 
 class Host {
  public:
@@ -70,6 +74,8 @@ class Host {
 
  private:
   void writeSessionLine(const std::string& message);
+
+  lanList lan;  // hosts heard on the network; GET /api/lan answers lan.JSON()
 };
 
 }  // namespace orvane::host

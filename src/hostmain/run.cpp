@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/loopback.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/interrupt.h"
@@ -10,6 +11,8 @@
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "capture/encoders.h"
+#include "capture/ffmpeg_source.h"
 #include "host/host.h"
 #include "host/identity.h"
 #include "hostmain/controls.h"
@@ -77,6 +80,17 @@ Result<> Run(const std::vector<std::string>& args) {
   std::shared_ptr<log::File> sessions_log;
   if (auto f = log::OpenFile(files::Join(opt.data, "sessions.log"), 0)) sessions_log = *f;
 
+  host::SetEncoderLister(capture::Available);
+  auto src = std::make_shared<capture::FFmpegSource>();
+  {
+    std::lock_guard lock(*cfg);
+    src->FPS = cfg->FPS;
+    src->BitrateK = cfg->BitrateK;
+    src->Codec = cfg->Codec;
+  }
+  src->Cfg = cfg;
+  src->Audio = audio::LoopbackAudio;
+
   auto h = std::make_shared<host::Host>();
   h->Cfg = cfg;
   h->Dir = opt.data;
@@ -85,6 +99,7 @@ Result<> Run(const std::vector<std::string>& args) {
   h->CertFP = tls.fingerprint;
   h->SPKI = spki;
   h->LogFile = sessions_log;
+  h->Src = src;
 
   if (fake) {
     h->Pads = std::make_shared<pad::Fake>();

@@ -17,7 +17,8 @@ namespace orvane::input {
 class Injector {
  public:
   virtual ~Injector() = default;
-  // Press or release mouse button 0..4 (left, right, middle, back, forward).
+  // Press or release mouse button 0..4 (left, middle, right, back, forward: the numbering of
+  // browser mouse events).
   virtual Result<> Button(int button, bool down) = 0;
   // Press or release a key by its set-1 scan code; extended keys are E0-prefixed.
   virtual Result<> Key(uint16_t scan, bool extended, bool down) = 0;

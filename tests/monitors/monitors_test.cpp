@@ -36,6 +36,47 @@ TEST(ScaleFromDPI, Percent) {
   EXPECT_EQ(ScaleFromDPI(0), 100);
 }
 
+TEST(FromOutputs, DesktopOutputsOnlyWithTheirOwnIndices) {
+  auto out = [](const char* name, int adapter, int output, int l, int t, int w, int h,
+                bool attached, int dpi) {
+    OutputInfo o;
+    o.name = name;
+    o.gpu = adapter == 0 ? "GPU A" : "GPU B";
+    o.adapter = adapter;
+    o.output = output;
+    o.left = l;
+    o.top = t;
+    o.right = l + w;
+    o.bottom = t + h;
+    o.attached = attached;
+    o.dpi = dpi;
+    return o;
+  };
+  auto mons = FromOutputs({out("\\\\.\\DISPLAY1", 0, 0, 0, 0, 2560, 1440, true, 144),
+                           out("\\\\.\\DISPLAY2", 0, 1, 0, 0, 0, 0, false, 96),
+                           out("\\\\.\\DISPLAY3", 0, 2, -1920, 0, 1920, 1080, true, 120),
+                           out("\\\\.\\DISPLAY4", 1, 0, 2560, 0, 1920, 1080, true, 0)});
+  ASSERT_EQ(mons.size(), 3u);
+  struct Want {
+    int id, adapter, output, x, w, scale;
+    bool primary;
+    std::string gpu;
+  } want[] = {{0, 0, 2, -1920, 1920, 125, false, "GPU A"},
+              {1, 0, 0, 0, 2560, 150, true, "GPU A"},
+              {2, 1, 0, 2560, 1920, 100, false, "GPU B"}};
+  for (size_t i = 0; i < mons.size(); ++i) {
+    SCOPED_TRACE(mons[i].Name);
+    EXPECT_EQ(mons[i].ID, want[i].id);
+    EXPECT_EQ(mons[i].Adapter, want[i].adapter);
+    EXPECT_EQ(mons[i].Output, want[i].output);
+    EXPECT_EQ(mons[i].X, want[i].x);
+    EXPECT_EQ(mons[i].W, want[i].w);
+    EXPECT_EQ(mons[i].Scale, want[i].scale);
+    EXPECT_EQ(mons[i].Primary, want[i].primary);
+    EXPECT_EQ(mons[i].GPU, want[i].gpu);
+  }
+}
+
 TEST(List, MonitorsOfARealXDisplay) {
   testing::Xvfb x("1600x900x24");
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";

@@ -1,0 +1,99 @@
+// host/discovery.h: the host's side of LAN discovery.
+//
+// runDiscovery owns one UDP socket on port 27801 shared by three tasks: the calling thread
+// (the announcement round at once and then every 3 seconds), a receiver thread that it owns and
+// joins (answers "who" queries, stores other hosts' announcements in the lanList), and the
+// context's cancel callback that closes the socket. The lanList has its own lock, held only
+// while an entry is stored or the list is built; nothing is called out under it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/ip.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "proto/lan_peer.h"
+
+namespace orvane::host {
+
+// Wall time for the Seen field and a steady time for the expiry, so that a clock change does
+// not keep or drop entries. Tests pass their own.
+struct LANClock {
+  std::function<Time()> wall = [] { return Now(); };
+  std::function<std::chrono::steady_clock::time_point()> steady = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// The hosts heard on the network, by host ID.
+class lanList {
+ public:
+  static constexpr std::chrono::seconds kKeep{15};
+  // A flood of made-up IDs from one machine must not grow the list without bound: past this
+  // many live entries new IDs are dropped until old ones expire.
+  static constexpr size_t kMaxEntries = 1024;
+
+  explicit lanList(LANClock clock = {}) : clock_(std::move(clock)) {}
+
+  // Stores p (Addr already set) under its ID with Seen = now, replacing the earlier one.
+  void store(proto::LANPeer p);
+  // The hosts heard during the last 15 seconds, sorted by Name (byte order); older ones are
+  // deleted.
+  std::vector<proto::LANPeer> list();
+  // The answer of GET /api/lan: list() as a JSON array.
+  OrderedJson JSON();
+
+ private:
+  struct Entry {
+    proto::LANPeer peer;
+    std::chrono::steady_clock::time_point heard;
+  };
+  void expireLocked(std::chrono::steady_clock::time_point now);
+
+  LANClock clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// What the receiver does with one datagram from `from`.
+struct HostDatagram {
+  enum Kind { kDrop, kQuery, kAnnouncement } kind = kDrop;
+  proto::LANPeer peer;  // kAnnouncement: with Addr set to the sender
+};
+// The receiver's rules: datagrams longer than kHostMaxDatagram, from a sender that is not
+// private (loopback included), that are not one JSON object or carry bad values are dropped;
+// Q "who" is a query; otherwise a non-empty ID is an announcement.
+inline constexpr size_t kHostMaxDatagram = 1024;
+HostDatagram classify(std::string_view data, const IP& from);
+
+// The host's announcement, with the configuration read under its lock.
+proto::LANPeer announcement(config::Config& cfg, const std::string& fingerprint, int mons,
+                            const std::string& mac);
+
+struct DiscoveryParts {
+  std::function<proto::LANPeer()> announcement;  // built for every round and every answer
+  std::function<void()> onRound;                 // rewrites host-info.json; may be empty
+  lanList* list = nullptr;
+  std::function<std::vector<IP>()> broadcasts;  // empty: the machine's directed broadcasts
+  std::chrono::milliseconds every{3000};
+};
+
+// Runs until ctx ends. When port 27801 cannot be opened logs "LAN discovery off: %v" and
+// returns at once: then nothing is announced, answered or rewritten.
+void runDiscovery(const Context& ctx, const DiscoveryParts& parts);
+
+// The host's private IPv4 addresses as text: those in 192.168.0.0/16 first, then the others,
+// each group in the order given.
+std::vector<std::string> lanIPStrings(const std::vector<IP>& ips);
+// The same for config::lanIPs().
+std::vector<std::string> lanIPStrings();
+
+}  // namespace orvane::host

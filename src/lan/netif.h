@@ -1,0 +1,34 @@
+// lan/netif.h: the machine's network interfaces, as the system lists them.
+//
+// Implemented per platform (lan/linux/netif.cpp: getifaddrs; lan/win/netif.cpp:
+// GetAdaptersAddresses). The procedures built on it (directed broadcasts, the MAC for waking)
+// are portable code in lan/address.h, so that they can be checked against tables of interfaces.
+// Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace orvane::lan {
+
+struct InterfaceAddr {
+  IP ip;
+  // The network mask as the system gives it: 4 bytes for an IPv4 address, 16 for IPv6.
+  std::vector<uint8_t> mask;
+};
+
+struct Interface {
+  std::string name;
+  bool up = false;
+  std::vector<uint8_t> hw;  // hardware address; empty when the interface has none
+  std::vector<InterfaceAddr> addrs;
+};
+
+// The interfaces in system order, each with its addresses in the order the system gives them.
+Result<std::vector<Interface>> Interfaces();
+
+}  // namespace orvane::lan
