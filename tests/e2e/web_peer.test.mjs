@@ -440,3 +440,23 @@ test('My screens explains itself when the browser has one screen', async () => {
   await page.keyboard.press('Control+Alt+Shift+KeyM');
   await waitFor('toast', async () => (await page.textContent('#toast')) === 'Only one screen found on this device.');
 });
+
+test('game mouse: a press captures the pointer, moves go relative, toggling frees it', async () => {
+  const { page, take } = await connect(TWO);
+  await page.keyboard.press('Control+Alt+Shift+KeyL');
+  await page.mouse.move(500, 400);
+  await page.mouse.down();
+  await waitFor('pointer lock', () => page.evaluate(() => document.pointerLockElement?.tagName === 'VIDEO'));
+  await page.mouse.move(550, 420);
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+  const msgs = await take();
+  const rel = ofType(msgs, 'mouse', 'mr');
+  assert.deepEqual(rel.at(-1), { t: 'mr', dx: 50, dy: 20 });
+  // The press before the capture carries its position; once captured, only the button.
+  const input = ofType(msgs, 'input').map((m) => m.t + (m.t === 'mb' ? (m.d ? 'v' : '^') : ''));
+  assert.deepEqual(input.filter((t) => t !== 'k'), ['mm', 'mbv', 'mb^']);
+  await page.keyboard.press('Control+Alt+Shift+KeyL');
+  await waitFor('pointer free', () => page.evaluate(() => document.pointerLockElement === null));
+  assert.deepEqual(page.errors, []);
+});
