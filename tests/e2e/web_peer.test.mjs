@@ -460,3 +460,12 @@ test('game mouse: a press captures the pointer, moves go relative, toggling free
   await waitFor('pointer free', () => page.evaluate(() => document.pointerLockElement === null));
   assert.deepEqual(page.errors, []);
 });
+
+test('Ctrl+Alt+Shift+F toggles full screen', async () => {
+  const { page } = await connect(TWO);
+  await page.keyboard.press('Control+Alt+Shift+KeyF');
+  await waitFor('full screen', () => page.evaluate(() => document.fullscreenElement === document.documentElement));
+  await page.keyboard.press('Control+Alt+Shift+KeyF');
+  await waitFor('window again', () => page.evaluate(() => document.fullscreenElement === null));
+  assert.deepEqual(page.errors, []);
+});
