@@ -33,30 +33,17 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister) {
 }
 capture::EncoderMap ListEncoders() { return Encoders().Get(); }
 
-Result<> Host::Init() {
-  if (!Notify) Notify = std::make_shared<NopNotifier>();
-  if (!Pads) Pads = std::make_shared<pad::NoPads>();
-  return {};
-}
-
 void Host::Discovery(const Context& ctx) {
   DiscoveryParts parts;
   parts.announcement = [this] {
     return announcement(*Cfg, CertFP, int(Mons.size()), lan::lanMAC());
   };
   parts.list = &lan;
+  parts.onRound = [this] { writePublicInfo(); };
   runDiscovery(ctx, parts);
 }
 void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
 void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }
-
-Result<> Host::Serve(const Context& ctx, const TLSIdentity&) {
-  // The HTTPS server is not built yet: the host idles until interrupted.
-  ctx.Wait();
-  return {};
-}
-
-void Host::EndAll(const std::string&) {}
 
 void Host::writeSessionLine(const std::string& message) {
   log::Line(message);

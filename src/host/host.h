@@ -3,13 +3,17 @@
 // Built by start-up (hostmain), which fills the public fields, calls Init once on its own
 // thread, starts the background loops and then Serve. From then on every request, connection
 // and data channel works on the Host from its own task; the fields set at start are read-only
-// afterwards, and the live lists are guarded by mu_. Lock order: mu_ may be held while a
+// afterwards, and the live lists are guarded by mu. Lock order: mu may be held while a
 // session's lock, the configuration lock or a stream's lock is taken, never the other way round.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -19,11 +23,19 @@
 #include "capture/source.h"
 #include "config/config.h"
 #include "host/discovery.h"
+#include "host/http.h"
 #include "host/identity.h"
+#include "host/media.h"
 #include "host/notifier.h"
+#include "host/pairing.h"
+#include "host/session.h"
+#include "host/ws_conn.h"
 #include "input/injector.h"
 #include "pad/bus.h"
+#include "pad/slots.h"
+#include "proto/device.h"
 #include "proto/monitor.h"
+#include "proto/signal.h"
 
 namespace orvane::host {
 
@@ -52,6 +64,22 @@ class Host {
   std::function<void()> OpenControls;  // opens the host controls page; none under the service
   std::function<bool(const std::string& codec)> CodecOK;
 
+  // ---- media: the video codec, the two WebRTC engines and the shared streams ----
+  // Set by start-up: true when the H.264 encoder that will run sends High profile (a hardware
+  // encoder); none or false for the software encoder, which sends Constrained Baseline.
+  std::function<bool()> H264High;
+  // The video capability for the configured codec, evaluated afresh on every call.
+  rtc::Capability VideoCap();
+  // A configured engine over the udp_ports range: the local one, or with remote the relay one.
+  Result<std::shared_ptr<rtc::Engine>> newAPI(const rtc::Capability& cap, bool remote);
+  // Made by Init and read-only afterwards. The engines must outlive every peer connection made
+  // from them, so sessions are ended before the Host goes.
+  std::string runMime;                          // the video media type the engines use
+  std::shared_ptr<rtc::Engine> api;             // viewers on the local network
+  std::shared_ptr<rtc::Engine> apiRemote;       // viewers through the relay
+  std::vector<std::shared_ptr<stream>> videos;  // one per monitor, in the order of Mons
+  std::shared_ptr<stream> audio;                // the sound
+
   // Fills empty fields with their defaults and makes what every session shares.
   Result<> Init();
 
@@ -61,10 +89,95 @@ class Host {
   void RelayLoop(const Context& ctx);
 
   // Serves HTTPS until ctx is cancelled (no error) or the listener fails (that error).
+  // Listens on every interface, IPv4 and IPv6, on the configured port (port 0 in the
+  // configuration: a free port, for tests). When ctx ends, the live sessions are ended with
+  // "host stopped" before the connections are closed and their tasks joined.
   Result<> Serve(const Context& ctx, const TLSIdentity& tls);
 
   // Ends every live session with the reason and cancels a running pairing.
   void EndAll(const std::string& reason);
+
+  // ---- HTTPS server, signalling and pairing --------------------------------------------------
+  // Threads: each TCP connection runs on its own thread owned by the server (requests, and for
+  // /ws the whole signalling conversation); socket I/O runs on the server's I/O thread pool.
+
+  Pairing Pair;
+  // Attended admission: when set, every viewer that passed the signature check is asked about
+  // (with the admission window's context, its name and device id) instead of the other ways in.
+  // No mode of the program sets it.
+  std::function<bool(const Context& ctx, const std::string& name, const std::string& id)> AskAccept;
+  // Told the port once Serve listens (tests that configure port 0 learn the port here).
+  std::function<void(int port)> OnListen;
+
+  // Host lock: guards sessions (and the other live lists).
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+
+  // The route table behind the network filter.
+  HTTPHandler Handler();
+  // GET /ws: the signalling WebSocket.
+  Response serveWS(Request& r);
+  // One viewer's whole conversation; returns when it ends. ip is the peer's address as text.
+  void handleConn(const Context& ctx, std::shared_ptr<WSConn> ws, const std::string& ip,
+                  std::optional<RemoteOptions> remote);
+  // GET /api/admin/state.
+  Json adminState();
+
+  // Writes public/host-info.json when its content changed; failures wait for the next call.
+  void writePublicInfo();
+  // The last 300 lines of sessions.log, oldest first; empty when it cannot be read.
+  std::vector<std::string> sessionLog();
+
+  // Trusted devices: paired first, then those of the account. Both take the configuration lock.
+  std::pair<proto::Device, bool> trusted(const std::string& key);
+  std::pair<proto::Device, bool> trustedNoLock(const std::string& id);
+  // Appends a paired device and saves host.json (a failed save is not reported).
+  proto::Device addPaired(const std::string& key, const std::string& name);
+  // Ends every session of that device with "device removed on the host".
+  void kickDevice(const std::string& id);
+
+  // The banner's list: live sessions' device names in order, pending joins, a running pairing.
+  std::vector<std::string> names();
+  // The lowest gamepad slot 1-4 that no live session holds, 0 when all are taken.
+  int freePad();
+  int freePadLocked(const std::string& except);  // mu held
+
+  // Builds the admitted session's peer connection, lists it and sends `ready` and `offer`.
+  // Until the WebRTC session layer exists it lists the session and sends `ready` only.
+  Result<> startPeer(const Context& ctx, const std::shared_ptr<Session>& s);
+  // Applies the viewer's answer to the session's peer connection.
+  Result<> setAnswer(const std::shared_ptr<Session>& s, const std::string& sdp);
+  // Ends a session once: unlists it, sends `bye` with the reason, cancels its connection and
+  // logs the end. Safe from any task, any number of times.
+  void endSession(const std::shared_ptr<Session>& s, const std::string& reason);
+  // ---- Sessions and the control channel ------------------------------------------------------
+  // The ctl channel's handler: key, sub, ping, quality and release; anything else is ignored.
+  void onCtl(const std::shared_ptr<Session>& s, rtc::DataChannel& channel, std::string_view data);
+  // The pad channel's handler: the state goes to the session's virtual gamepad.
+  void onPad(Session& s, std::string_view data);
+  // Sends every session the list of everyone connected.
+  void broadcastRoster();
+  // Whether a live session other than except holds the gamepad slot (mu held).
+  bool padTaken(int slot, const std::string& except);
+  // Applies setting changes with their validation and saves host.json; a refused value gives
+  // an error of kind kHTTPError with its message, values accepted before it stay.
+  Result<> applySettings(const Json& change);
+  pad::ErrorOnce padErrors;  // the first gamepad error of the process is logged, no others
+  // -------------------------------------------------------------------------------------------
+
+  // Guest admission through an invite: true when approved (the session's name, e-mail and
+  // permissions are then set); false when refused, after every message owed was sent.
+  bool guestJoin(const Context& ctx, const std::shared_ptr<Session>& s, const std::string& name,
+                 const proto::Msg& auth);
+  // Seams for routes whose features come later; each answers 404 until then.
+  Response serveSupportHub(Request& r);
+  Response serveSupportConnect(Request& r);
+  Response serveSupportList(Request& r);
+  Response serveLauncher(Request& r);
+  Response serveLAN(Request& r);
+  Response serveAccount(Request& r);
+  Response adminAction(Request& r, const std::string& action);
+  // -------------------------------------------------------------------------------------------
 
   // Formats a session event, logs it and appends it to sessions.log.
   template <class... Args>

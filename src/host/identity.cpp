@@ -122,8 +122,8 @@ Result<std::pair<std::string, std::string>> MakeIdentity(const CertRequest& req)
 
   // SEC 1 ("EC PRIVATE KEY") is the type-specific encoding of an EC key pair.
   Bio key_bio(BIO_new(BIO_s_mem()));
-  OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM",
-                                                        "type-specific", nullptr);
+  OSSL_ENCODER_CTX* enc =
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
   bool ok = enc && OSSL_ENCODER_to_bio(enc, key_bio.get());
   OSSL_ENCODER_CTX_free(enc);
   if (!ok) return Errorf("encode key: %s", SSLError());
@@ -173,7 +173,8 @@ Result<TLSIdentity> LoadTLS(const std::string& dir, const CertRequest& request) 
   id.cert_der.assign(reinterpret_cast<char*>(der), size_t(n));
   OPENSSL_free(der);
   auto sum = crypto::Sha256(id.cert_der);
-  id.fingerprint = crypto::Hex(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  id.fingerprint =
+      crypto::Hex(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   return id;
 }
 

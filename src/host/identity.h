@@ -15,13 +15,13 @@ namespace orvane::host {
 struct TLSIdentity {
   std::string cert_pem;  // exactly the stored certificate
   std::string key_pem;
-  std::string cert_der;  // DER of the first certificate
+  std::string cert_der;     // DER of the first certificate
   std::string fingerprint;  // CertFP: SHA-256 of cert_der, 64 lower-case hex digits
 };
 
 // What a new certificate is made of.
 struct CertRequest {
-  std::string host_name;   // as the system gives it
+  std::string host_name;    // as the system gives it
   std::vector<IP> lan_ips;  // the machine's private IPv4 addresses
 };
 

@@ -100,6 +100,17 @@ Result<> Run(const std::vector<std::string>& args) {
   h->SPKI = spki;
   h->LogFile = sessions_log;
   h->Src = src;
+  h->CodecOK = [](const std::string& codec) { return !capture::Encoder(codec).empty(); };
+  // The offer describes the H.264 stream the chosen encoder sends: Constrained Baseline from the
+  // software encoder, High from hardware encoders.
+  h->H264High = [cfg] {
+    std::string family;
+    {
+      std::lock_guard lock(*cfg);
+      family = cfg->Encoder;
+    }
+    return capture::H264ProfileLevelID(capture::ChosenEncoder("h264", family)) != "42e032";
+  };
 
   if (fake) {
     h->Pads = std::make_shared<pad::Fake>();

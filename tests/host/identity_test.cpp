@@ -18,11 +18,13 @@ CertRequest Request() { return {"Desk-PC", {IP::V4(192, 168, 1, 20), IP::V4(10, 
 
 std::vector<std::string> Names(X509* cert) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_DNS) {
-      out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName))));
+      out.push_back(
+          "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName))));
     } else if (n->type == GEN_IPADD && ASN1_STRING_length(n->d.iPAddress) == 4) {
       const unsigned char* b = ASN1_STRING_get0_data(n->d.iPAddress);
       out.push_back("IP:" + IP::V4(b[0], b[1], b[2], b[3]).String());
@@ -37,7 +39,7 @@ TEST(LoadTLS, FirstStartMakesTheSpecifiedCertificate) {
   auto id = LoadTLS(dir.path(), Request());
   ASSERT_TRUE(id.has_value()) << id.error().message();
   for (const char* f : {"cert.pem", "key.pem"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / f).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "support/child.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -23,6 +24,11 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   ASSERT_TRUE(x.ok());
   TempDir dir;
   std::string data = dir / "data";
+  // The host listens on its configured port: a free one, so parallel tests never collide.
+  int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  std::filesystem::create_directories(data);
+  testing::WriteFile(data + "/host.json", "{\"port\": " + std::to_string(port) + "}");
   Child host({kBinary, "host", "--data", data, "--input=fake"}, {x.env()});
   ASSERT_TRUE(host.WaitForOutput("panic hotkey: Ctrl+Alt+Shift+Q ends every session", 20s))
       << host.Output();
@@ -30,7 +36,8 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   EXPECT_NE(out.find("input: FAKE (nothing is injected)"), std::string::npos);
   EXPECT_NE(out.find("monitor 0: "), std::string::npos);
   EXPECT_NE(out.find(" 1280x720 at 0,0 (100%) on X display "), std::string::npos) << out;
-  EXPECT_NE(out.find("(local mode) on https://localhost:27800"), std::string::npos);
+  EXPECT_NE(out.find("(local mode) on https://localhost:" + std::to_string(port)),
+            std::string::npos);
   std::string cert = ReadFile(data + "/cert.pem");
   EXPECT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
   for (const char* f : {"host.json", "cert.pem", "key.pem", "sessions.log"}) {

@@ -1,0 +1,42 @@
+#include "base/strings.h"
+
+#include <array>
+
+namespace orvane {
+namespace {
+
+// White space as Unicode defines it, at either end of a text.
+size_t SpaceAt(std::string_view s, size_t i, bool backwards) {
+  static constexpr std::array<std::string_view, 24> kSpaces = {
+      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0",
+      "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f"};
+  auto match = [&](std::string_view sp) {
+    if (backwards) return i >= sp.size() && s.substr(i - sp.size(), sp.size()) == sp;
+    return s.substr(i, sp.size()) == sp;
+  };
+  for (auto sp : kSpaces) {
+    if (match(sp)) return sp.size();
+  }
+  if (match("\u3000")) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = SpaceAt(s.substr(0, e), b, false);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = SpaceAt(s, e, true);
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace orvane

@@ -1,0 +1,21 @@
+// Routes whose features are built elsewhere. Each route is in the table already, with its
+// method and guard, so that the filter, the guard and 405 answers hold from the start; until
+// its feature lands, the handler answers 404.
+#include "host/host.h"
+
+namespace orvane::host {
+namespace {
+Response NotYet() { return TextError(404, "not found"); }
+}  // namespace
+
+Response Host::serveSupportHub(Request&) { return NotYet(); }
+Response Host::serveSupportConnect(Request&) { return NotYet(); }
+Response Host::serveSupportList(Request&) { return NotYet(); }
+Response Host::serveLauncher(Request&) { return NotYet(); }
+Response Host::serveLAN(Request&) { return writeJSON(lan.JSON()); }
+Response Host::serveAccount(Request&) { return NotYet(); }
+Response Host::adminAction(Request&, const std::string&) {
+  return TextError(404, "unknown action");
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,97 @@
+// Applying setting changes with their validation, shared by the control channel's `quality`
+// message and the admin API.
+#include <cmath>
+#include <initializer_list>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "host/host.h"
+
+namespace orvane::host {
+namespace {
+
+// A JSON number cut to a whole number toward zero; none for other types.
+std::optional<int64_t> Whole(const Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = v->get<double>();
+  if (!std::isfinite(d) || d > 9e15 || d < -9e15) return int64_t(d > 0 ? 9e15 : -9e15);
+  return int64_t(std::trunc(d));
+}
+
+const std::string* Text(const Json* v) {
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+bool OneOf(int64_t v, std::initializer_list<int64_t> allowed) {
+  for (int64_t a : allowed)
+    if (a == v) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<> Host::applySettings(const Json& change) {
+  Result<> result;
+  {
+    std::lock_guard lock(*Cfg);
+    config::Config& c = *Cfg;
+    auto refuse = [&](const char* message) { result = Fail(message, kHTTPError); };
+    // Keys in this order; the first refused value stops, earlier ones stay.
+    [&] {
+      if (auto n = Whole(json::Find(change, "bitrate_kbps"))) {
+        if (*n < 1000 || *n > 150000) return refuse("bandwidth must be 1-150 Mbit/s");
+        c.BitrateK = int(*n);
+      }
+      if (auto n = Whole(json::Find(change, "fps"))) {
+        if (!OneOf(*n, {30, 60, 90, 120, 144, 240}))
+          return refuse("FPS must be 30, 60, 90, 120, 144 or 240");
+        c.FPS = int(*n);
+      }
+      if (auto n = Whole(json::Find(change, "max_height"))) {
+        if (!OneOf(*n, {0, 720, 1080, 1440, 2160})) return refuse("bad resolution");
+        c.MaxHeight = int(*n);
+      }
+      if (auto n = Whole(json::Find(change, "start_monitor"))) {
+        if (*n < 0 || *n > int64_t(Mons.size())) return refuse("no such monitor");
+        c.StartMon = int(*n);
+      }
+      if (auto t = Text(json::Find(change, "codec"))) {
+        if (*t != "h264" && *t != "hevc" && *t != "av1") return refuse("bad codec");
+        c.Codec = *t;
+      }
+      if (auto t = Text(json::Find(change, "encoder"))) {
+        if (*t != "auto" && *t != "nvenc" && *t != "amf" && *t != "software")
+          return refuse("bad encoder");
+        c.Encoder = *t;
+      }
+      if (auto t = Text(json::Find(change, "mode"))) {
+        if (*t != "local" && *t != "remote") return refuse("bad mode");
+        c.Mode = *t;
+      }
+      if (const Json* v = json::Find(change, "no_audio"); v && v->is_boolean()) {
+        c.NoAudio = v->get<bool>();
+      }
+      if (const Json* v = json::Find(change, "show_bar"); v && v->is_boolean()) {
+        c.ShowBar = v->get<bool>();
+      }
+      if (auto t = Text(json::Find(change, "name"))) {
+        std::string name = TrimSpace(*t);
+        if (name.empty() || name.size() > 40) return refuse("name: 1-40 characters");
+        c.Name = name;
+      }
+      if (auto n = Whole(json::Find(change, "port"))) {
+        if (*n < 1024 || *n > 65000) return refuse("bad port");
+        c.Port = int(*n);
+      }
+      if (auto n = Whole(json::Find(change, "udp_from"))) {
+        if (*n < 1024 || *n > 64980) return refuse("bad UDP range");
+        c.UDPPorts = {int(*n), int(*n) + 49};
+      }
+    }();
+  }
+  // Whatever was accepted is kept, also when a later value was refused.
+  if (auto saved = Cfg->Save(); !saved && result) return Fail(saved.error());
+  return result;
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,87 @@
+// rtc/peer.h: one session's peer connection: its own pipeline around one webrtcbin.
+//
+// Use: AddTrack for every shared track in order, CreateDataChannel for every channel, set the
+// callbacks, then CreateOffer (which waits for candidate gathering) and SetAnswer with the
+// viewer's answer. Media of the shared tracks flows to the viewer once the connection is up.
+// Close (or destruction) tears the pipeline down; it is idempotent and may be called from any
+// thread, also from inside a callback.
+//
+// Threads: the set-up calls (AddTrack, CreateDataChannel, On*, CreateOffer, SetAnswer) come
+// from one thread, the session's. Every callback (state, feedback, channel open/close/message)
+// runs on this connection's strand: one at a time, in the order GStreamer reported the events,
+// never on a GStreamer thread, so callbacks may block briefly and may call back in here.
+// DataChannel::Send is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/track.h"
+
+namespace orvane::rtc {
+
+enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view StateName(PeerState s);
+
+enum class Feedback { kPLI, kFIR };
+
+struct ChannelOptions {
+  bool ordered = true;
+  std::optional<int> max_retransmits;  // none: reliable
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual const std::string& label() const = 0;
+  virtual const ChannelOptions& options() const = 0;
+  // Set before the offer is made.
+  virtual void OnOpen(std::function<void()> fn) = 0;
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // One call per message: its bytes, and whether it came as binary.
+  virtual void OnMessage(std::function<void(std::string data, bool binary)> fn) = 0;
+  // Sends one text message; fails while the channel is not open.
+  virtual Result<> Send(std::string_view text) = 0;
+};
+
+// Counts of the RTCP feedback received, for statistics and tests.
+struct FeedbackCounts {
+  uint64_t pli = 0, fir = 0, nack = 0, transport_cc = 0, receiver_reports = 0;
+};
+
+class Engine;
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  // Adds a send-only transceiver for the track; returns its sender index (0, 1, ...).
+  virtual Result<int> AddTrack(std::shared_ptr<SharedTrack> track) = 0;
+  virtual Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label,
+                                                                 const ChannelOptions& opts) = 0;
+
+  virtual void OnStateChange(std::function<void(PeerState)> fn) = 0;
+  // A picture-loss or full-intra request for the video sender with that index.
+  virtual void OnFeedback(std::function<void(int sender, Feedback kind)> fn) = 0;
+
+  // Makes the offer, sets it as local description and waits until gathering completes or
+  // gather_wait passes; returns the local description's SDP with the candidates found so far.
+  virtual Result<std::string> CreateOffer(std::chrono::milliseconds gather_wait) = 0;
+  // Sets the viewer's answer; fails for a text that does not parse or is refused.
+  virtual Result<> SetAnswer(const std::string& sdp) = 0;
+
+  virtual PeerState state() const = 0;
+  virtual FeedbackCounts counts() const = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace orvane::rtc

@@ -1,0 +1,147 @@
+// rtc/peer_impl.h: the webrtcbin implementation behind PeerConnection and DataChannel; used by
+// the engine and by benchmarks, not by the host.
+#pragma once
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "rtc/peer.h"
+#include "rtc/rtp_copy.h"
+
+namespace orvane::rtc {
+
+class Engine;
+class Pool;
+class Strand;
+struct IceServer;
+
+// What every sink of one connection shares: whether media flows, and the transport-wide
+// sequence counter, one per connection since all its tracks share one transport.
+struct SinkLink {
+  std::atomic<bool> sending{false};
+  std::atomic<uint16_t> transport_seq{1};
+};
+
+// Writes a session's copies of one shared track into webrtcbin's sink pad for it, on the
+// writer's thread: no queue and no thread of its own, so a packet costs one copy and the send
+// path of webrtcbin (RTP session, retransmission store, SRTP, socket), nothing more.
+class SendSink final : public TrackSink {
+ public:
+  // pad is a linked source pad from NewSenderPad; clock and base give buffers their running time.
+  SendSink(GstPad* pad, GstClock* clock, GstClockTime base, CopyParams params,
+           std::shared_ptr<SinkLink> link);
+  ~SendSink() override;
+  void Write(const proto::RtpPacket& pkt) override;
+
+ private:
+  GstPad* const pad_;      // owned reference
+  GstClock* const clock_;  // owned reference, may be none
+  const GstClockTime base_;
+  const CopyParams params_;
+  const std::shared_ptr<SinkLink> link_;
+};
+
+// A source pad that offers caps (for the offer) and carries stream start, caps and segment as
+// sticky events, so that they precede the first buffer; active, not linked yet.
+GstPad* NewSenderPad(const std::string& name, GstCaps* caps);
+
+class ChannelImpl final : public DataChannel {
+ public:
+  ChannelImpl(std::shared_ptr<Strand> strand, GstWebRTCDataChannel* ch, std::string label,
+              ChannelOptions opts);
+  ~ChannelImpl() override;
+
+  const std::string& label() const override { return label_; }
+  const ChannelOptions& options() const override { return opts_; }
+  void OnOpen(std::function<void()> fn) override;
+  void OnClose(std::function<void()> fn) override;
+  void OnMessage(std::function<void(std::string, bool)> fn) override;
+  Result<> Send(std::string_view text) override;
+
+  void Connect();
+  void Clear();
+
+ private:
+  enum Kind { kOpen, kClose, kMessage };
+  void Event(Kind kind, std::string data, bool binary);
+
+  const std::shared_ptr<Strand> strand_;
+  GstWebRTCDataChannel* const ch_;  // owned reference
+  const std::string label_;
+  const ChannelOptions opts_;
+  std::mutex mu_;
+  std::function<void()> on_open_, on_close_;
+  std::function<void(std::string, bool)> on_message_;
+  bool opened_ = false, closed_ = false;  // touched on the strand only
+};
+
+class PeerImpl final : public PeerConnection {
+ public:
+  PeerImpl(Engine& engine, std::shared_ptr<Strand> strand);
+  ~PeerImpl() override;
+  Result<> Build(const std::vector<IceServer>& servers);
+
+  Result<int> AddTrack(std::shared_ptr<SharedTrack> track) override;
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label,
+                                                         const ChannelOptions& opts) override;
+  void OnStateChange(std::function<void(PeerState)> fn) override;
+  void OnFeedback(std::function<void(int, rtc::Feedback)> fn) override;
+  Result<std::string> CreateOffer(std::chrono::milliseconds gather_wait) override;
+  Result<> SetAnswer(const std::string& sdp) override;
+  PeerState state() const override;
+  FeedbackCounts counts() const override;
+  void Close() override;
+
+  GstElement* pipeline() const { return pipeline_; }
+
+ private:
+  struct Sender {
+    std::shared_ptr<SharedTrack> track;
+    std::shared_ptr<SendSink> sink;
+    uint32_t ssrc;
+    bool video;
+  };
+
+  void SetState(PeerState st);
+  void Gathered();
+  struct Step;
+  Step* NewStep();
+  Result<GstStructure*> Await(Step* step, const char* what);
+  void WatchFeedback();
+  void OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuffer* fci);
+  void Receiving(GstBuffer* buf);
+
+  Engine& engine_;
+  const std::shared_ptr<Strand> strand_;
+  const std::shared_ptr<SinkLink> link_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GObject* rtp_session_ = nullptr;
+  // Filled by the set-up calls before negotiation; read-only while GStreamer reports feedback.
+  std::vector<Sender> senders_;
+  std::vector<std::shared_ptr<ChannelImpl>> channels_;
+  std::vector<GstCaps*> caps_;  // owned, one per sender pad, outlive the pads
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  PeerState state_ = PeerState::kNew;
+  std::function<void(PeerState)> on_state_;
+  std::function<void(int, rtc::Feedback)> on_feedback_;
+
+  std::mutex wait_mu_;  // promise replies and the end of gathering
+  std::condition_variable wait_cv_;
+  bool gathered_ = false;
+
+  std::atomic<uint64_t> pli_{0}, fir_{0}, nack_{0}, twcc_{0}, rr_{0};
+};
+
+// Makes and configures a peer connection of the engine, its callbacks on a strand of pool.
+Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool,
+                                                const std::vector<IceServer>& servers);
+
+}  // namespace orvane::rtc

@@ -1,0 +1,148 @@
+// The HTTPS server over real TLS connections on loopback.
+#include <gtest/gtest.h>
+
+#include "host/static_files.h"
+#include "host/test_host.h"
+
+namespace orvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::FetchOptions;
+using testing::TestHost;
+
+TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
+  TestHost t;
+  int port = t.Start();
+  ASSERT_GT(port, 0);
+
+  auto page = Fetch(port, "/");
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->cert_der, t.tls.cert_der);
+  EXPECT_EQ(page->alpn, "http/1.1");  // offered h2 and http/1.1
+  EXPECT_TRUE(page->tls_version == "TLSv1.2" || page->tls_version == "TLSv1.3")
+      << page->tls_version;
+  EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page->headers["cache-control"], "no-cache");
+  EXPECT_EQ(page->headers["x-frame-options"], "DENY");
+  EXPECT_EQ(page->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(page->body, std::string(WebFiles().Find("index.html")->data));
+
+  FetchOptions head;
+  head.method = "HEAD";
+  auto h = Fetch(port, "/", head);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->headers["content-length"], std::to_string(page->body.size()));
+  EXPECT_EQ(h->body, "");
+
+  // A client that offers only a protocol the host does not speak still gets HTTP/1.1.
+  FetchOptions h2only;
+  h2only.alpn = {"h2"};
+  auto plain = Fetch(port, "/api/info", h2only);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->alpn, "");
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body.back(), '\n');
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"PUT", "/api/info", {}, 405, "method not allowed\n"},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 301, ""},
+      {"GET", "/..%2f..%2fetc%2fpasswd", {}, 301, ""},
+      {"GET", "/%00", {}, 400, "bad request\n"},
+      {"GET", "/index.html%", {}, 400, "bad request\n"},
+      {"POST", "/api/admin/pause", {}, 403, "missing header\n"},
+      {"POST", "/api/admin/pause", {{"X-Orvane", "1"}}, 404, "unknown action\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    FetchOptions o;
+    o.method = c.method;
+    o.headers = c.headers;
+    auto r = Fetch(port, c.target, o);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r->headers["location"], "/etc/passwd");
+    }
+  }
+}
+
+TEST(Server, AdminStateShowsTheRunningPairing) {
+  TestHost t;
+  int port = t.Start();
+  auto idle = Fetch(port, "/api/admin/state");
+  ASSERT_TRUE(idle.has_value()) << idle.error().message();
+  EXPECT_EQ(idle->status, 200);
+  EXPECT_EQ(idle->headers["content-type"], "application/json");
+  auto state = json::ParseObject(idle->body);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["pair_code"], "");
+  EXPECT_EQ((*state)["pair_name"], "");
+  EXPECT_EQ((*state)["pair_left"], 0);
+
+  auto code = t.host->Pair.Start("key", "Laptop");
+  ASSERT_TRUE(code.has_value());
+  auto running = Fetch(port, "/api/admin/state");
+  ASSERT_TRUE(running.has_value());
+  state = json::ParseObject(running->body);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["pair_code"], *code);
+  EXPECT_EQ((*state)["pair_name"], "Laptop");
+  EXPECT_GT((*state)["pair_left"].get<int>(), 100);
+  EXPECT_LE((*state)["pair_left"].get<int>(), 120);
+}
+
+TEST(Server, DropsSilentAndBrokenConnectionsWithoutAWordAndKeepsServing) {
+  TestHost t;
+  auto log_file = log::OpenFile(t.dir / "host.log", 0);
+  ASSERT_TRUE(log_file.has_value());
+  log::SetOutput(*log_file);
+  int port = t.Start();
+  // A TLS connection that never sends a request and a TCP connection that never greets are
+  // dropped by the 10-second header limit; plain HTTP on the TLS port fails its handshake.
+  using testing::Greeting;
+  std::vector<std::jthread> clients;
+  for (Greeting g : {Greeting::kTLS, Greeting::kNothing, Greeting::kPlainHTTP}) {
+    clients.emplace_back([port, g] {
+      auto dropped = testing::ExpectDropped(port, g, 60s);
+      EXPECT_TRUE(dropped.has_value()) << int(g) << ": " << dropped.error().message();
+    });
+  }
+  auto answer = Fetch(port, "/api/info");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  clients.clear();
+  auto after = Fetch(port, "/api/info");
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->status, 200);
+  log::SetOutput(nullptr);
+  EXPECT_EQ(testing::ReadFile(t.dir / "host.log"), "");
+}
+
+TEST(Server, APortInUseIsTheListenersError) {
+  TestHost first;
+  int port = first.Start();
+  TestHost second;
+  {
+    std::lock_guard lock(*second.host->Cfg);
+    second.host->Cfg->Port = port;
+  }
+  Context ctx;
+  auto served = second.host->Serve(ctx, second.tls);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), Format("listen on port %d: Address already in use", port));
+}
+
+}  // namespace
+}  // namespace orvane::host

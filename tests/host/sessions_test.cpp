@@ -1,0 +1,288 @@
+// Sessions: what an admitted viewer is offered, the control channel, and the single end of a
+// session, against a real host with real peer connections and a source that only counts.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "rtc/peer.h"
+#include "test_host.h"
+
+namespace orvane::testing {
+namespace {
+
+// Counts the instances each monitor's (or the sound's) source started and how many still run.
+class CountingSource final : public capture::Source {
+ public:
+  Result<capture::Instance> StartVideo(const proto::Monitor& m, proto::PacketSink) override {
+    return start(m.ID);
+  }
+  Result<capture::Instance> StartAudio(proto::PacketSink) override { return start(-1); }
+
+  int started(int who) {
+    std::lock_guard lock(mu_);
+    return started_[who];
+  }
+  int running(int who) {
+    std::lock_guard lock(mu_);
+    return running_[who];
+  }
+
+ private:
+  Result<capture::Instance> start(int who) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = std::make_shared<std::once_flag>();
+    std::lock_guard lock(mu_);
+    ++started_[who];
+    ++running_[who];
+    capture::Instance inst;
+    inst.done = done->get_future().share();
+    inst.stop = [this, who, done, stopped] {
+      std::call_once(*stopped, [&] {
+        {
+          std::lock_guard l(mu_);
+          --running_[who];
+        }
+        done->set_value();
+      });
+    };
+    return inst;
+  }
+  std::mutex mu_;
+  std::map<int, int> started_, running_;
+};
+
+// A control channel that keeps what the host sends on it.
+class RecordingChannel final : public rtc::DataChannel {
+ public:
+  const std::string& label() const override { return label_; }
+  const rtc::ChannelOptions& options() const override { return opts_; }
+  void OnOpen(std::function<void()>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnMessage(std::function<void(std::string, bool)>) override {}
+  Result<> Send(std::string_view text) override {
+    sent.emplace_back(text);
+    return {};
+  }
+  std::vector<std::string> sent;
+
+ private:
+  std::string label_ = "ctl";
+  rtc::ChannelOptions opts_;
+};
+
+std::vector<proto::Monitor> TwoMonitors() {
+  return {proto::Monitor{0, "left", "GPU", 0, 0, 0, 0, 1280, 720, 100, true},
+          proto::Monitor{1, "right", "GPU", 0, 1, 1280, 0, 1280, 720, 100, false}};
+}
+
+struct Fixture {
+  std::shared_ptr<CountingSource> src = std::make_shared<CountingSource>();
+  std::shared_ptr<pad::Fake> pads = std::make_shared<pad::Fake>();
+  TestHost t{TwoMonitors(), src, pads};
+  int port = t.Start();
+
+  // A trusted viewer that is admitted and has read its `ready`.
+  std::unique_ptr<Viewer> Admit(const std::string& name, Json* ready = nullptr) {
+    DeviceKey key;
+    t.host->addPaired(key.Public(), name);
+    auto v = std::make_unique<Viewer>(port);
+    v->key = key;
+    v->Auth(name);
+    Json r = v->Next();
+    EXPECT_EQ(r["t"], "ready");
+    if (ready) *ready = r;
+    return v;
+  }
+  std::shared_ptr<host::Session> Live(const std::string& name) {
+    std::lock_guard lock(t.host->mu);
+    for (const auto& [id, s] : t.host->sessions)
+      if (s->DeviceName == name) return s;
+    return nullptr;
+  }
+  void Ctl(const std::shared_ptr<host::Session>& s, const Json& msg,
+           RecordingChannel* ch = nullptr) {
+    RecordingChannel scratch;
+    t.host->onCtl(s, ch ? *ch : scratch, msg.dump());
+  }
+};
+
+TEST(Sessions, AdmittedViewerIsOfferedEveryTrackAndTheRoster) {
+  Fixture f;
+  Json ready;
+  auto v = f.Admit("Laptop", &ready);
+  EXPECT_EQ(ready["perm"], "keyboard + mouse + pad 1");
+  EXPECT_EQ(ready["host"], "Desk");
+  EXPECT_EQ(ready["monitors"].size(), 2u);
+  EXPECT_FALSE(ready.contains("start"));  // start_monitor 0: the primary monitor
+  EXPECT_EQ(std::string(ready["session"]).size(), 8u);
+  // The offer and the first roster follow on their own.
+  for (int i = 0; i < 50 && (v->offers.empty() || v->rosters.empty()); ++i) {
+    auto m = v->ws->Read();
+    ASSERT_TRUE(m.has_value());
+    if ((*m)["t"] == "offer") v->offers.push_back((*m)["sdp"]);
+    if ((*m)["t"] == "roster") v->rosters.push_back((*m)["roster"]);
+  }
+  ASSERT_EQ(v->offers.size(), 1u);
+  const std::string& sdp = v->offers[0];
+  for (const char* want :
+       {"msid:mon-0 mon-0", "msid:mon-1 mon-1", "msid:audio audio", "m=application ",
+        "a=rtpmap:111 OPUS/48000/2", "profile-level-id=42e032"}) {
+    EXPECT_NE(sdp.find(want), std::string::npos) << want;
+  }
+  std::smatch video_line;
+  ASSERT_TRUE(std::regex_search(sdp, video_line,
+                                std::regex("m=video [0-9]+ UDP/TLS/RTP/SAVPF ([0-9 ]+)\r\n")));
+  EXPECT_EQ(video_line[1], "96 97");  // the one codec and its retransmission format
+  ASSERT_EQ(v->rosters.size(), 1u);
+  EXPECT_EQ(v->rosters[0], Json::parse(R"([{"name":"Laptop","guest":false,
+    "perm":"keyboard + mouse + pad 1","pad":1,"you":true}])"));
+  // Nothing is captured until somebody subscribes.
+  EXPECT_EQ(f.src->started(0) + f.src->started(1) + f.src->started(-1), 0);
+}
+
+TEST(Sessions, ControlChannel) {
+  Fixture f;
+  auto v = f.Admit("Laptop");
+  auto s = f.Live("Laptop");
+  ASSERT_NE(s, nullptr);
+  auto& h = *f.t.host;
+
+  // sub: only positions that exist; sound off while no_audio is set.
+  {
+    std::lock_guard lock(*h.Cfg);
+    h.Cfg->NoAudio = true;
+  }
+  f.Ctl(s, {{"t", "sub"}, {"mons", {0, 7, -1}}, {"audio", true}});
+  EXPECT_EQ(h.videos[0]->subs(), 1);
+  EXPECT_EQ(h.videos[1]->subs(), 0);
+  EXPECT_EQ(h.audio->subs(), 0);
+  EXPECT_EQ(f.src->running(0), 1);
+  {
+    std::lock_guard lock(*h.Cfg);
+    h.Cfg->NoAudio = false;
+  }
+  f.Ctl(s, {{"t", "sub"}, {"mons", {1}}, {"audio", true}});
+  EXPECT_EQ(h.videos[0]->subs(), 0);
+  EXPECT_EQ(f.src->running(0), 0);  // the last watcher left: the capture stops
+  EXPECT_EQ(h.videos[1]->subs(), 1);
+  EXPECT_EQ(h.audio->subs(), 1);
+  // A repeated sub changes nothing; messages that do not decode are ignored.
+  int starts = f.src->started(1);
+  for (std::string junk : {R"({"t":"sub","mons":[1]})", R"({"t":"sub","mons":"1"})", "not json",
+                           R"({"t":"sub","mons":[1.5]})", R"([1,2])", R"({"t":"unknown"})"}) {
+    SCOPED_TRACE(junk);
+    RecordingChannel ch;
+    h.onCtl(s, ch, junk);
+    EXPECT_TRUE(ch.sent.empty());
+    EXPECT_EQ(f.src->started(1), starts);
+    EXPECT_EQ(h.videos[1]->subs(), 1);
+  }
+
+  // ping: the value back, the host clock, keys in that order.
+  RecordingChannel ch;
+  f.Ctl(s, {{"t", "ping"}, {"c", 12.5}}, &ch);
+  f.Ctl(s, {{"t", "ping"}}, &ch);
+  ASSERT_EQ(ch.sent.size(), 2u);
+  EXPECT_TRUE(std::regex_match(ch.sent[0],
+                               std::regex(R"(\{"c":12\.5,"h":[0-9]+(\.[0-9]{1,3})?,"t":"pong"\})")))
+      << ch.sent[0];
+  EXPECT_TRUE(std::regex_match(ch.sent[1], std::regex(R"(\{"c":0,"h":[0-9.]+,"t":"pong"\})")))
+      << ch.sent[1];
+
+  // quality: validated; an accepted change restarts the captures this viewer watches.
+  f.Ctl(s, {{"t", "quality"}, {"kbps", 500}});
+  {
+    std::lock_guard lock(*h.Cfg);
+    EXPECT_EQ(h.Cfg->BitrateK, 20000);
+  }
+  starts = f.src->started(1);
+  f.Ctl(s, {{"t", "quality"}, {"kbps", 8000}, {"maxh", 720}});
+  {
+    std::lock_guard lock(*h.Cfg);
+    EXPECT_EQ(h.Cfg->BitrateK, 8000);
+    EXPECT_EQ(h.Cfg->MaxHeight, 720);
+  }
+  EXPECT_EQ(f.src->started(1), starts + 1);
+  EXPECT_NE(testing::ReadFile(f.t.dir / "host.json").find("\"bitrate_kbps\": 8000"),
+            std::string::npos);
+  // Guests do not tune the host.
+  s->Guest = true;
+  f.Ctl(s, {{"t", "quality"}, {"kbps", 3000}});
+  {
+    std::lock_guard lock(*h.Cfg);
+    EXPECT_EQ(h.Cfg->BitrateK, 8000);
+  }
+  s->Guest = false;
+
+  // The end of the session gives back what it watched.
+  ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
+  for (int i = 0; i < 200 && f.src->running(1) + f.src->running(-1) > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.videos[1]->subs(), 0);
+  EXPECT_EQ(h.audio->subs(), 0);
+  EXPECT_EQ(f.src->running(1), 0);
+  EXPECT_EQ(f.src->running(-1), 0);
+}
+
+TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
+  Fixture f;
+  auto a = f.Admit("Laptop");
+  auto b = f.Admit("Phone");
+  auto sa = f.Live("Laptop");
+  ASSERT_NE(sa, nullptr);
+  f.Ctl(sa, {{"t", "sub"}, {"mons", {0}}});
+  ASSERT_TRUE(f.pads->Update(1, pad::Report{}).has_value());  // Laptop's slot is plugged
+
+  // A kick and a socket failure at once: one end, one log line.
+  std::jthread kick([&] { f.t.host->endSession(sa, "ended on the host"); });
+  std::jthread close([&] { f.t.host->endSession(sa, "closed"); });
+  kick.join();
+  close.join();
+  Json bye = a->Next();
+  EXPECT_EQ(bye["t"], "bye");
+  std::string log = f.t.SessionsLog();
+  std::regex ended(R"(session [0-9a-f]{8}: Laptop \(127\.0\.0\.1\) ended: )");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), ended), std::sregex_iterator()), 1)
+      << log;
+  EXPECT_EQ(f.t.host->videos[0]->subs(), 0);
+  EXPECT_FALSE(f.pads->Plugged().count(1));
+
+  // The other one goes on, and its roster shows only itself.
+  auto sb = f.Live("Phone");
+  ASSERT_NE(sb, nullptr);
+  Json last;
+  for (int i = 0; i < 50; ++i) {
+    auto m = b->ws->Read();
+    ASSERT_TRUE(m.has_value());
+    if ((*m)["t"] == "roster" && (*m)["roster"].size() == 1) {
+      last = (*m)["roster"];
+      break;
+    }
+  }
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["name"], "Phone");
+  EXPECT_EQ(last[0]["you"], true);
+  std::lock_guard lock(f.t.host->mu);
+  EXPECT_EQ(f.t.host->sessions.size(), 1u);
+}
+
+TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
+  Fixture f;
+  std::vector<DeviceKey> keys(4);
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    f.t.host->addPaired(keys[i].Public(), "V" + std::to_string(i));
+    viewers.push_back(std::make_unique<Viewer>(f.port));
+    viewers.back()->key = keys[i];
+  }
+  // All four authenticate before any of them is listed.
+  for (size_t i = 0; i < viewers.size(); ++i) viewers[i]->Auth("V" + std::to_string(i));
+  std::set<std::string> perms;
+  for (auto& v : viewers) perms.insert(v->Next()["perm"]);
+  EXPECT_EQ(perms, (std::set<std::string>{"keyboard + mouse + pad 1", "keyboard + mouse + pad 2",
+                                          "keyboard + mouse + pad 3", "keyboard + mouse + pad 4"}));
+}
+
+}  // namespace
+}  // namespace orvane::testing
