@@ -2,7 +2,7 @@
 // known picture on it), its own PulseAudio daemon playing a tone, and build/orvane-remote in
 // host mode with fake input and a data folder of its own.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
 import { join } from 'node:path';
 
@@ -162,6 +162,8 @@ export async function startHost({ width = 1280, height = 720, monitors = 1, sett
       process: host,
       screen,
       log: () => host.output,
+      // The host's settings file as it stands (trusted devices live there).
+      config: () => JSON.parse(readFileSync(join(data, 'host.json'), 'utf8')),
       state: async () => (await hostCall(port, '/api/admin/state')).json,
       stop: async () => {
         for (const p of parts.reverse()) await (p.stop ? p.stop() : p.kill());

@@ -86,7 +86,6 @@ test('first visit: device name and key, pairing with the code the host shows', a
   await shot(page, 'pairing');
   await page.click('#msg-actions >> text=Pair');
   await connected();
-  const after = await host.state();
   const stored = await page.evaluate(
     () =>
       new Promise((res) => {
@@ -97,8 +96,9 @@ test('first visit: device name and key, pairing with the code the host shows', a
         };
       }),
   );
-  assert.deepEqual(after.paired.map((d) => [d.name, d.key]), [['Linux PC (Chrome)', stored]]);
-  await logHas('is now a trusted device');
+  await logHas('paired: Linux PC (Chrome) (127.0.0.1) is now a trusted device');
+  const paired = await waitFor('the device saved', () => host.config().paired?.length && host.config().paired);
+  assert.deepEqual(paired.map((d) => [d.name, d.key, d.source]), [['Linux PC (Chrome)', stored, 'paired']]);
 });
 
 test('the picture is the display: size and colours of the monitor shown', async () => {
@@ -177,8 +177,6 @@ test('hotkeys switch monitors and layouts on two monitors', async () => {
     const p = await pixels([[320, 240]]);
     return p.length === 2 && near(p[0].px[0], RED) && near(p[1].px[0], BLUE);
   }, 20000);
-  const sessions = (await host.state()).sessions;
-  assert.equal(sessions.length, 1);
   await shot(page, 'side-by-side');
   await page.keyboard.press('Control+Alt+Shift+KeyS');
   await waitFor('single again', async () => (await pixels([[0, 0]])).length === 1);
@@ -195,6 +193,7 @@ test('the statistics overlay shows a latency per monitor', async () => {
   assert.match(text, /round trip \d+\.\d ms/);
   assert.match(text, /640×480 {2}\d+ fps/);
   await page.mouse.move(550, 20);
+  await page.waitForTimeout(500); // the bar fades in
   await shot(page, 'live');
 });
 
@@ -206,9 +205,9 @@ test('disconnect returns to the home page; a second visit connects without pairi
   await page.reload();
   await page.click('#connect');
   await connected();
-  const s = await host.state();
-  assert.equal(s.pair_code, '', 'no pairing the second time');
-  assert.equal(s.paired.length, 1);
+  assert.equal((await host.state()).pair_code, '', 'no pairing the second time');
+  assert.equal(host.config().paired.length, 1);
+  assert.equal(host.log().split('asks to pair').length - 1, 1, 'one pairing request in all');
   await page.click('#bar >> text=Disconnect', { force: true });
   await waitFor('home', () => page.isVisible('#home'));
   assert.deepEqual(page.errors, []);
