@@ -9,6 +9,7 @@
 //                          without GStreamer's buffers
 //   BM_PacketPathAppSrc/N  for comparison, copies queued into an appsrc per session, whose
 //                          streaming thread forwards them (the usual way to feed webrtcbin)
+//   BM_NewPacket           making the packet the source hands over (included in the above)
 // The counter per_session is the time per packet and session.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
@@ -24,12 +25,28 @@
 namespace orvane {
 namespace {
 
-proto::RtpPacket VideoPacket() {
-  std::vector<uint8_t> b(1200, 0xAB);
-  b[0] = 0x80;
-  b[1] = 96;
-  return *proto::RtpPacket::Parse(std::move(b));
-}
+// The packets of an 8 Mbit/s, 30 fps video: frames of 28 packets of 1200 bytes, the last one
+// with the marker bit. Each call gives a new packet, as the capture socket does (one buffer per
+// datagram); BM_NewPacket measures that part alone.
+class Packets {
+ public:
+  static constexpr int kPerFrame = 28;
+  proto::RtpPacket Next() {
+    std::vector<uint8_t> b(1200, 0xAB);
+    bool last = ++n_ % kPerFrame == 0;
+    uint32_t ts = uint32_t(n_ / kPerFrame) * 3000;
+    b[0] = 0x80;
+    b[1] = uint8_t((last ? 0x80 : 0) | 96);
+    b[4] = uint8_t(ts >> 24);
+    b[5] = uint8_t(ts >> 16);
+    b[6] = uint8_t(ts >> 8);
+    b[7] = uint8_t(ts);
+    return *proto::RtpPacket::Parse(std::move(b));
+  }
+
+ private:
+  uint64_t n_ = 0;
+};
 
 // A stream whose source is the benchmark itself: it keeps the packet sink it was given.
 struct Feed {
@@ -152,11 +169,8 @@ void BM_PacketPath(benchmark::State& state) {
     sessions.push_back(std::make_unique<PadSession>(1000 + i));
     feed.stream->track()->Attach(sessions.back()->sink);
   }
-  proto::RtpPacket pkt = VideoPacket();
-  for (auto _ : state) {
-    // The stream rewrites the packet in place and leaves it to the caller: one packet serves.
-    feed.sink(std::move(pkt));
-  }
+  Packets packets;
+  for (auto _ : state) feed.sink(packets.Next());
   state.counters["per_session"] = PerSession(n);
   for (auto& s : sessions) feed.stream->track()->Detach(s->sink.get());
 }
@@ -169,8 +183,8 @@ void BM_PacketPathCopy(benchmark::State& state) {
     sinks.push_back(std::make_shared<CopySink>(1000 + i));
     feed.stream->track()->Attach(sinks.back());
   }
-  proto::RtpPacket pkt = VideoPacket();
-  for (auto _ : state) feed.sink(std::move(pkt));
+  Packets packets;
+  for (auto _ : state) feed.sink(packets.Next());
   state.counters["per_session"] = PerSession(n);
 }
 
@@ -183,14 +197,20 @@ void BM_Sinks(benchmark::State& state) {
     sinks.push_back(std::make_shared<Sink>(1000 + i));
     feed.stream->track()->Attach(sinks.back());
   }
-  proto::RtpPacket pkt = VideoPacket();
-  for (auto _ : state) feed.sink(std::move(pkt));
+  Packets packets;
+  for (auto _ : state) feed.sink(packets.Next());
   state.counters["per_session"] = PerSession(n);
   for (auto& s : sinks) feed.stream->track()->Detach(s.get());
 }
 
 void BM_PacketPathAppSrc(benchmark::State& state) { BM_Sinks<AppSrcSink>(state); }
 
+void BM_NewPacket(benchmark::State& state) {
+  Packets packets;
+  for (auto _ : state) benchmark::DoNotOptimize(packets.Next());
+}
+
+BENCHMARK(BM_NewPacket);
 BENCHMARK(BM_PacketPath)->Arg(1)->Arg(4)->Arg(16);
 BENCHMARK(BM_PacketPathAppSrc)->Arg(1)->Arg(4)->Arg(16);
 BENCHMARK(BM_PacketPathCopy)->Arg(1)->Arg(4)->Arg(16);

@@ -4,6 +4,11 @@
 // first. Keep this header out of other headers: it is slow to compile.
 #pragma once
 
+// clang-format off
+#include <utility>
+#include <memory>
+// clang-format on
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <utility>
 
 namespace orvane::net {
 namespace asio = boost::asio;

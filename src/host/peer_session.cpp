@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "host/host_clock.h"
 #include "input/handler.h"
+#include "proto/ctl.h"
 #include "rtc/engine.h"
 
 namespace orvane::host {
@@ -14,9 +15,6 @@ namespace {
 
 constexpr auto kGatherLocal = std::chrono::seconds(3);
 constexpr auto kGatherRelayed = std::chrono::seconds(6);
-// Control messages are tiny; anything larger is not one.
-constexpr size_t kMaxCtl = 16 * 1024;
-
 struct ChannelSpec {
   const char* label;
   rtc::ChannelOptions options;
@@ -27,48 +25,6 @@ const ChannelSpec kChannels[] = {
     {"mouse", {false, 0}},
     {"pad", {false, 0}},
 };
-
-// ctlMsg: t, kbps, maxh (may be absent), mons, audio (may be absent), c. A value of the wrong
-// type drops the message.
-struct CtlMsg {
-  std::string t;
-  int64_t kbps = 0;
-  std::optional<int64_t> maxh;
-  std::vector<int64_t> mons;
-  std::optional<bool> audio;
-  Json c = 0;
-};
-
-std::optional<CtlMsg> DecodeCtl(std::string_view data) {
-  if (data.size() > kMaxCtl) return std::nullopt;
-  auto obj = json::ParseObject(data);
-  if (!obj) return std::nullopt;
-  CtlMsg m;
-  if (!json::Read(*obj, "t", m.t)) return std::nullopt;
-  if (!json::Read(*obj, "kbps", m.kbps)) return std::nullopt;
-  if (const Json* v = json::Find(*obj, "maxh"); v && !v->is_null()) {
-    auto n = json::WholeNumber(*v);
-    if (!n) return std::nullopt;
-    m.maxh = *n;
-  }
-  if (const Json* v = json::Find(*obj, "mons"); v && !v->is_null()) {
-    if (!v->is_array()) return std::nullopt;
-    for (const Json& item : *v) {
-      auto n = json::WholeNumber(item);
-      if (!n) return std::nullopt;
-      m.mons.push_back(*n);
-    }
-  }
-  if (const Json* v = json::Find(*obj, "audio"); v && !v->is_null()) {
-    if (!v->is_boolean()) return std::nullopt;
-    m.audio = v->get<bool>();
-  }
-  if (const Json* v = json::Find(*obj, "c"); v && !v->is_null()) {
-    if (!v->is_number()) return std::nullopt;
-    m.c = *v;
-  }
-  return m;
-}
 
 std::vector<rtc::IceServer> IceServers(const std::optional<RemoteOptions>& remote) {
   std::vector<rtc::IceServer> out;
@@ -200,7 +156,7 @@ Result<> Host::setAnswer(const std::shared_ptr<Session>& s, const std::string& s
 
 void Host::onCtl(const std::shared_ptr<Session>& s, rtc::DataChannel& channel,
                  std::string_view data) {
-  auto m = DecodeCtl(data);
+  auto m = proto::DecodeCtl(data);
   if (!m) return;
   const auto n = int64_t(videos.size());
   if (m->t == "key") {

@@ -12,14 +12,13 @@
 
 #include "base/format.h"
 #include "base/ip.h"
-#include "host/asio.h"
+#include "host/server_io.h"
 
 namespace orvane::host {
 namespace {
 
-using namespace orvane::net;
+using namespace orvane::host::serverio;
 
-constexpr auto kHeaderLimit = std::chrono::seconds(10);
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
 
@@ -65,104 +64,6 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   }
   return SSL_TLSEXT_ERR_NOACK;
 }
-
-// The signalling socket over the accepted TLS connection. All stream operations run on the
-// connection's strand; the calling task blocks on their completion.
-class BeastWS final : public WSConn, public std::enable_shared_from_this<BeastWS> {
- public:
-  BeastWS(std::shared_ptr<asio::io_context> io, TLSStream&& s)
-      : io_(std::move(io)), ws_(std::move(s)) {}
-
-  error_code Accept(const http::request<http::string_body>& req, const Headers& extra) {
-    beast::get_lowest_layer(ws_).expires_never();
-    // Long-lived by design: no idle limit and no pings of our own; the handshake keeps the
-    // server's header limit.
-    ws_.set_option(
-        websocket::stream_base::timeout{kHeaderLimit, websocket::stream_base::none(), false});
-    ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
-      for (const auto& [k, v] : extra.all()) res.set(k, v);
-    }));
-    return Await(ws_.get_executor(), [&](auto h) { ws_.async_accept(req, std::move(h)); });
-  }
-
-  void SetReadLimit(size_t limit) override {
-    RunOn(ws_.get_executor(), [&] { ws_.read_message_max(limit); });
-  }
-
-  Result<std::string> Read(const Context& ctx) override {
-    if (closed_) return Fail("connection closed");
-    struct State {
-      beast::flat_buffer buf;
-      std::promise<error_code> done;
-      bool text = false;
-    };
-    auto st = std::make_shared<State>();
-    auto f = st->done.get_future();
-    auto self = shared_from_this();
-    asio::dispatch(ws_.get_executor(), [self, st] {
-      self->ws_.async_read(st->buf, [self, st](error_code ec, size_t) {
-        st->text = self->ws_.got_text();
-        st->done.set_value(ec);
-      });
-    });
-    {
-      auto reg = ctx.OnCancel([self] { self->Close(); });
-      if (auto deadline = ctx.Deadline()) {
-        if (f.wait_until(*deadline) == std::future_status::timeout) Close();
-      }
-      f.wait();
-    }
-    error_code ec = f.get();
-    if (ec) return Fail(ctx.Done() ? std::string("connection ended") : ec.message());
-    if (!st->text) return Fail("binary message");
-    return beast::buffers_to_string(st->buf.data());
-  }
-
-  Result<> Write(std::string_view text, std::chrono::milliseconds limit) override {
-    if (closed_) return Fail("connection closed");
-    struct State {
-      explicit State(const WSStream::executor_type& ex) : timer(ex) {}
-      std::string data;
-      asio::steady_timer timer;
-      std::promise<error_code> done;
-    };
-    auto st = std::make_shared<State>(ws_.get_executor());
-    st->data.assign(text);
-    auto f = st->done.get_future();
-    auto self = shared_from_this();
-    asio::dispatch(ws_.get_executor(), [self, st, limit] {
-      st->timer.expires_after(limit);
-      st->timer.async_wait([self](error_code ec) {
-        if (!ec) self->closeNow();
-      });
-      self->ws_.text(true);
-      self->ws_.async_write(asio::buffer(st->data), [st](error_code ec, size_t) {
-        st->timer.cancel();
-        st->done.set_value(ec);
-      });
-    });
-    error_code ec = f.get();
-    if (ec) return Fail(ec == asio::error::operation_aborted ? "write timed out" : ec.message());
-    return {};
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    auto self = shared_from_this();
-    asio::dispatch(ws_.get_executor(), [self] { self->closeNow(); });
-  }
-
- private:
-  // On the strand.
-  void closeNow() {
-    closed_ = true;
-    beast::get_lowest_layer(ws_).close();
-  }
-
-  std::shared_ptr<asio::io_context> io_;  // declared first: outlives the stream
-  WSStream ws_;
-  std::atomic<bool> closed_{false};
-};
 
 class Server {
  public:
@@ -344,9 +245,9 @@ void Server::serveConn(tcp::socket sock) {
     r.upgrade = [&](const Headers& extra) -> Result<std::shared_ptr<WSConn>> {
       if (upgraded) return Fail("already upgraded");
       if (!websocket::is_upgrade(breq)) return Fail("not a websocket upgrade");
-      std::shared_ptr<BeastWS> ws;
+      std::shared_ptr<ServerWS> ws;
       RunOn(ex, [&] {
-        ws = std::make_shared<BeastWS>(io_, std::move(*stream));
+        ws = NewServerWS(io_, std::move(*stream));
         closer->moved = true;
       });
       {

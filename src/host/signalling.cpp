@@ -36,15 +36,6 @@ std::optional<std::string> OriginHost(std::string_view origin) {
   return std::string(rest);
 }
 
-// The media type `hello` announces: the configured codec when an encoder exists for it,
-// otherwise H.264.
-std::string HelloCodec(const std::string& codec,
-                       const std::function<bool(const std::string&)>& ok) {
-  if (codec == "av1" && (!ok || ok("av1"))) return "video/AV1";
-  if (codec == "hevc" && (!ok || ok("hevc"))) return "video/H265";
-  return "video/H264";
-}
-
 Result<proto::Msg> ReadMsg(const Context& ctx, WSConn& ws) {
   std::string text = ORV_TRY(ws.Read(ctx));
   return proto::DecodeMsg(text);
@@ -150,19 +141,18 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
   s->cancel = [ctx] { ctx.Cancel(); };
   s->remote = std::move(remote);
 
-  std::string host_id, host_name, codec;
+  std::string host_id, host_name;
   {
     std::lock_guard lock(*Cfg);
     host_id = Cfg->HostID;
     host_name = Cfg->Name;
-    codec = Cfg->Codec;
   }
   std::string nonce = randHex(16);
   proto::Msg hello = Message("hello");
   hello.Nonce = nonce;
   hello.Host = host_name;
   hello.HostID = host_id;
-  hello.Codec = HelloCodec(codec, CodecOK);
+  hello.Codec = VideoCap().mime;  // evaluated now: a codec change already shows here
   (void)s->send(ctx, hello);
 
   Context adm = Context::WithTimeout(ctx, kAdmitLimit);

@@ -116,6 +116,7 @@ void stream::run() {
     return;
   }
   stop_ = instance->stop ? std::move(instance->stop) : [] {};
+  if (!instance->done.valid()) return;  // no end to watch for
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([this, g, done = instance->done, finished](std::stop_token stop) {
     watch(g, done, stop);
@@ -125,7 +126,7 @@ void stream::run() {
 }
 
 void stream::watch(int64_t g, const std::shared_future<void>& done, std::stop_token stop) {
-  if (done.valid()) done.wait();
+  done.wait();
   {
     std::lock_guard lock(mu_);
     if (closing_ || gen_ != g || subs_ <= 0) return;

@@ -3,10 +3,6 @@
 // it to the connection's strand, and never blocks or calls the user.
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
-
-#include "rtc/peer_impl.h"
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
 #include <random>
@@ -14,6 +10,7 @@
 #include "base/format.h"
 #include "rtc/addresses.h"
 #include "rtc/engine.h"
+#include "rtc/peer_impl.h"
 #include "rtc/rtp_copy.h"
 #include "rtc/sdp.h"
 #include "rtc/strand.h"
@@ -25,6 +22,7 @@ using namespace std::chrono_literals;
 
 // How long a negotiation step of webrtcbin may take before we give up on it.
 constexpr auto kPromiseLimit = 10s;
+
 uint32_t RandomSSRC() {
   thread_local std::mt19937 rng{std::random_device{}()};
   uint32_t v = 0;
@@ -310,6 +308,7 @@ Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc) return Fail("no webrtcbin element (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
   webrtc_ = GST_ELEMENT(gst_object_ref(webrtc));
+  gst_bin_add(GST_BIN(pipeline_), webrtc);  // takes the floating reference
   // One transport for everything: one port per session.
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
@@ -392,7 +391,6 @@ Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
                    }),
                    this);
 
-  gst_bin_add(GST_BIN(pipeline_), webrtc);
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Fail("start the webrtc pipeline");
   }

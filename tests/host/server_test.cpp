@@ -101,6 +101,20 @@ TEST(Server, AdminStateShowsTheRunningPairing) {
   EXPECT_EQ((*state)["pair_name"], "Laptop");
   EXPECT_GT((*state)["pair_left"].get<int>(), 100);
   EXPECT_LE((*state)["pair_left"].get<int>(), 120);
+
+  // The host listens on IPv6 as well, and ::1 is this PC too.
+  FetchOptions v6;
+  v6.host = "::1";
+  auto over_v6 = Fetch(port, "/api/admin/state", v6);
+  ASSERT_TRUE(over_v6.has_value()) << over_v6.error().message();
+  EXPECT_EQ(over_v6->status, 200);
+  EXPECT_EQ(Json::parse(over_v6->body)["pair_code"], *code);
+
+  // Ending all sessions also ends the pairing.
+  t.host->EndAll("all sessions ended on the host");
+  auto ended = Fetch(port, "/api/admin/state");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(Json::parse(ended->body)["pair_code"], "");
 }
 
 TEST(Server, DropsSilentAndBrokenConnectionsWithoutAWordAndKeepsServing) {

@@ -152,6 +152,7 @@ TEST(Signalling, RefusalsAreExactOrSilent) {
   }
   // None of them started a pairing or a session.
   EXPECT_EQ(t.host->Pair.Current().code, "");
+  std::lock_guard lock(t.host->mu);
   EXPECT_TRUE(t.host->sessions.empty());
 }
 
@@ -313,6 +314,21 @@ TEST(Signalling, DeviceNamesAreTrimmedAndBounded) {
     ASSERT_EQ(v.Next()["t"], "pair");
     EXPECT_EQ(t.host->Pair.Current().name, c.shown);
   }
+
+  // A message of exactly 65,536 bytes is still read (one byte more closes, as refused above).
+  Viewer v(port);
+  v.key = key;
+  Json auth = {{"t", "auth"},
+               {"key", key.Public()},
+               {"sig", key.Sign(AuthPayload(v.hello["host_id"].get<std::string>(),
+                                            v.hello["nonce"].get<std::string>()))},
+               {"name", "Big"},
+               {"padding", ""}};
+  auth["padding"] = std::string(65536 - auth.dump().size(), 'p');
+  ASSERT_EQ(auth.dump().size(), 65536u);
+  ASSERT_TRUE(v.ws->Send(auth).has_value());
+  EXPECT_EQ(v.Next()["t"], "pair");
+  EXPECT_EQ(t.host->Pair.Current().name, "Big");
 }
 
 TEST(Signalling, PausedHostingRefusesEvenTrustedDevices) {
@@ -329,7 +345,9 @@ TEST(Signalling, PausedHostingRefusesEvenTrustedDevices) {
   v.Auth("Laptop");
   EXPECT_EQ(v.Next(), (Json{{"t", "error"}, {"error", "Hosting is switched off on Desk."}}));
   EXPECT_TRUE(v.ws->ExpectClosed().has_value());
+  std::lock_guard lock(t.host->mu);
   EXPECT_TRUE(t.host->sessions.empty());
+  EXPECT_EQ(t.host->Pair.Current().code, "");
 }
 
 TEST(Signalling, AttendedAdmissionAsksTheHook) {

@@ -1,10 +1,13 @@
+#include "rtc/addresses.h"
+
+// winsock2.h must come before the others, and iphlpapi.h after ws2tcpip.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
-
-#include "rtc/addresses.h"
 
 namespace orvane::rtc {
 

@@ -1,0 +1,207 @@
+// Host CPU and memory per Chromium viewer of one shared stream.
+//
+// Usage: viewer_cost [viewers=1,4,8] [seconds=15] [kbps=8000]   (or bench/viewer_cost.sh)
+// One monitor stream (FFmpeg test picture, 1280x720 at 30 fps, the given bitrate) and the sound
+// run all along. For each viewer count, that many peer connections are answered by pages of
+// one headless Chromium (bench/viewers.mjs); once all decode, the host process's CPU time,
+// resident memory and threads are measured over the window and compared with no viewers. The
+// encoders are child processes and not counted. The CPU is also split by thread name, to show
+// where webrtcbin spends it.
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "capture/test_source.h"
+#include "host/stream.h"
+#include "rtc/engine.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long StatusField(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// CPU seconds per thread name (digits dropped, so "nicesrc3" and "nicesrc7" add up).
+std::map<std::string, double> ThreadCpu() {
+  std::map<std::string, double> out;
+  long tick = sysconf(_SC_CLK_TCK);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name;
+    for (char c : text.substr(open + 1, close - open - 1))
+      if (!isdigit(static_cast<unsigned char>(c))) name += c;
+    std::istringstream rest(text.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    if (fields.size() < 13) continue;
+    out[name] += double(std::stol(fields[11]) + std::stol(fields[12])) / double(tick);
+  }
+  return out;
+}
+
+std::vector<int> ParseList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
+
+struct Window {
+  double cpu_percent;
+  long rss_kb, anon_kb, threads, heap_kb;
+  std::map<std::string, double> by_thread;
+};
+
+Window Measure(std::chrono::seconds len) {
+  std::fprintf(stderr, "measuring\n");  // a mark for attaching a profiler to the window
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = CpuSeconds();
+  auto th0 = ThreadCpu();
+  std::this_thread::sleep_for(len);
+  double c1 = CpuSeconds();
+  auto th1 = ThreadCpu();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Window w{100 * (c1 - c0) / wall,
+           StatusField("VmRSS"),
+           StatusField("RssAnon"),
+           StatusField("Threads"),
+           long((mallinfo2().uordblks + mallinfo2().hblkhd) / 1024),
+           {}};
+  for (auto& [name, v] : th1) w.by_thread[name] = 100 * (v - th0[name]) / wall;
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts = ParseList(argc > 1 ? argv[1] : "1,4,8");
+  auto seconds = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 15);
+  int kbps = argc > 3 ? std::stoi(argv[3]) : 8000;
+  std::string script = std::string(ORVANE_SOURCE_DIR) + "/bench/viewers.mjs";
+
+  capture::TestSource source({1280, 720, 30, kbps});
+  rtc::Capability h264{"video/H264",
+                       90000,
+                       0,
+                       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e032",
+                       {}};
+  auto engine = rtc::Engine::Create({h264, false, {47300, 47399}});
+  if (!engine) return std::fprintf(stderr, "%s\n", engine.error().message().c_str()), 1;
+  auto video = *host::newStream(
+      "mon-0", [&](proto::PacketSink s) { return source.StartVideo({}, std::move(s)); },
+      (*engine)->video());
+  auto audio = *host::newStream(
+      "audio", [&](proto::PacketSink s) { return source.StartAudio(std::move(s)); },
+      rtc::OpusCapability());
+  video->Sub(+1);
+  audio->Sub(+1);
+  std::this_thread::sleep_for(3s);
+  Window base = Measure(seconds);
+  std::printf(
+      "no viewers: host %.1f%% of a core, %ld kB resident (%ld kB anonymous), %ld threads\n",
+      base.cpu_percent, base.rss_kb, base.anon_kb, base.threads);
+  Window prev = base;
+  int prev_n = 0;
+
+  for (int n : counts) {
+    testing::TempDir dir;
+    std::vector<std::shared_ptr<rtc::PeerConnection>> pcs;
+    for (int i = 0; i < n; ++i) {
+      auto pc = *(*engine)->NewPeerConnection();
+      pc->AddTrack(video->track());
+      pc->AddTrack(audio->track());
+      pc->CreateDataChannel("ctl", {true, {}});
+      pc->CreateDataChannel("input", {true, {}});
+      pc->CreateDataChannel("mouse", {false, 0});
+      pc->CreateDataChannel("pad", {false, 0});
+      pc->OnFeedback([video](int, rtc::Feedback) { video->KeyFrame(); });
+      auto offer = pc->CreateOffer(3s);
+      if (!offer) return std::fprintf(stderr, "%s\n", offer.error().message().c_str()), 1;
+      testing::WriteFile(dir / ("offer-" + std::to_string(i) + ".sdp"), *offer);
+      pcs.push_back(pc);
+    }
+    testing::Child viewers({"/usr/bin/node", script, dir.path(), std::to_string(n)});
+    for (int i = 0; i < n; ++i) {
+      std::string answer = dir / ("answer-" + std::to_string(i) + ".sdp");
+      for (int t = 0; t < 600 && !std::filesystem::exists(answer); ++t)
+        std::this_thread::sleep_for(100ms);
+      if (auto r = pcs[i]->SetAnswer(testing::ReadFile(answer)); !r) {
+        std::fprintf(stderr, "answer %d: %s\n%s", i, r.error().message().c_str(),
+                     viewers.Output().c_str());
+        return 1;
+      }
+    }
+    if (!viewers.WaitForOutput("READY", 120000ms)) {
+      std::fprintf(stderr, "viewers not ready:\n%s", viewers.Output().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(3s);
+    Window w = Measure(seconds);
+    testing::WriteFile(dir / "stop", "");
+    viewers.Wait(30000ms);
+    std::string out = viewers.Output();
+    auto last = out.rfind("STATS ");
+    std::string stats =
+        last == std::string::npos ? "" : out.substr(last, out.find('\n', last) - last);
+    double per_cpu = (w.cpu_percent - base.cpu_percent) / n;
+    double per_rss = double(w.rss_kb - base.rss_kb) / 1024.0 / n;
+    // The first viewer also loads the plugins' libraries and initialises SCTP, DTLS and SRTP;
+    // the step from the previous count shows what one more viewer costs.
+    double step_rss = double(w.rss_kb - prev.rss_kb) / 1024.0 / (n - prev_n);
+    double step_anon = double(w.anon_kb - prev.anon_kb) / 1024.0 / (n - prev_n);
+    double step_cpu = (w.cpu_percent - prev.cpu_percent) / (n - prev_n);
+    double step_heap = double(w.heap_kb - prev.heap_kb) / 1024.0 / (n - prev_n);
+    std::printf(
+        "%d viewers: host %.1f%% of a core (%.2f%% per viewer), %ld kB resident "
+        "(%.2f MB per viewer), %ld threads (%.1f per viewer); each viewer beyond %d: "
+        "%.2f%% of a core, %.2f MB resident, %.2f MB anonymous (%.2f MB allocated); %s\n",
+        n, w.cpu_percent, per_cpu, w.rss_kb, per_rss, w.threads,
+        double(w.threads - base.threads) / n, prev_n, step_cpu, step_rss, step_anon, step_heap,
+        stats.c_str());
+    prev = w;
+    prev_n = n;
+    std::printf("  by thread (%% of a core):");
+    std::vector<std::pair<double, std::string>> top;
+    for (auto& [name, v] : w.by_thread) top.push_back({v - base.by_thread[name], name});
+    std::sort(top.rbegin(), top.rend());
+    for (size_t i = 0; i < top.size() && i < 10; ++i)
+      std::printf(" %s %.1f;", top[i].second.c_str(), top[i].first);
+    std::printf("\n");
+    for (auto& pc : pcs) pc->Close();
+    pcs.clear();
+    std::this_thread::sleep_for(2s);
+  }
+  video->Sub(-1);
+  audio->Sub(-1);
+  return 0;
+}
