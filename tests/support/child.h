@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -28,7 +29,8 @@ class Child {
     for (char** e = environ; *e; ++e) envs.push_back(*e);
     for (const auto& e : env) {
       auto eq = e.find('=');
-      std::erase_if(envs, [&](const std::string& x) { return x.compare(0, eq + 1, e, 0, eq + 1) == 0; });
+      std::erase_if(envs,
+                    [&](const std::string& x) { return x.compare(0, eq + 1, e, 0, eq + 1) == 0; });
       envs.push_back(e);
     }
     std::vector<char*> args, envp;
@@ -49,7 +51,10 @@ class Child {
       char buf[4096];
       for (;;) {
         ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+          eof_ = true;
+          break;
+        }
         std::lock_guard lock(mu_);
         output_.append(buf, size_t(n));
       }
@@ -76,6 +81,10 @@ class Child {
       if (r == pid_) {
         exited_ = true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // What it wrote last may still be in the pipe: let the reader drain it (a grandchild
+        // that keeps the pipe open must not hold the test up for long).
+        for (int i = 0; i < 100 && !eof_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         break;
       }
       if (std::chrono::steady_clock::now() > until) return -1;
@@ -100,7 +109,8 @@ class Child {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (exited_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 100 && !eof_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Output().find(text) != std::string::npos;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,6 +122,7 @@ class Child {
   pid_t pid_ = -1;
   int fd_ = -1;
   bool exited_ = false;
+  std::atomic<bool> eof_{false};
   int status_ = -1;
   std::thread reader_;
   std::mutex mu_;
