@@ -499,5 +499,90 @@ TEST_F(HostAndViewer, SeesEachMonitorAndHearsTheSound) {
       << log;
 }
 
+TEST_F(HostAndViewer, InputReachesTheDisplayAndALostViewerLetsGo) {
+  Desk& desk = *env_->desk;
+  ASSERT_TRUE(Connect("Chromium e2e").is_object()) << browser_->Output();
+  desk.Events();
+  desk.TakeText();
+  auto send = [&](const char* channel, const std::string& event) {
+    ASSERT_TRUE(browser_->Eval(Format("orv.send(%q, %s)", channel, event))) << browser_->error();
+  };
+
+  // Moves on the lossy channel land on the exact pixel: 0 is the first column or row of the
+  // monitor, 1 the last, values outside are held to the edges.
+  struct Move {
+    int m;
+    double x, y;
+    int want_x, want_y;
+  } moves[] = {
+      {0, 0, 0, 0, 0},   {0, 1, 1, 639, 479},  {0, 0.5, 0.5, 320, 240},   {0, 0.3, 0.7, 192, 335},
+      {1, 0, 0, 640, 0}, {1, 1, 1, 1279, 479}, {1, 0.25, 0.75, 800, 359}, {1, -0.5, 2, 640, 479},
+  };
+  double slowest = 0;
+  for (const auto& mv : moves) {
+    SCOPED_TRACE(Format("monitor %d at %v,%v", mv.m, mv.x, mv.y));
+    auto sent = std::chrono::steady_clock::now();
+    send("mouse", Format(R"({"t":"mm","m":%d,"x":%v,"y":%v})", mv.m, mv.x, mv.y));
+    std::string where;
+    EXPECT_TRUE(desk.PointerAt(mv.want_x, mv.want_y, &where)) << "pointer at " << where;
+    slowest = std::max(
+        slowest,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  }
+  std::cout << "slowest move, from the test's command to the X pointer: " << slowest << " ms\n";
+
+  // Clicks and the wheel on the reliable channel go to the window under the pointer; a repeated
+  // press counts once.
+  send("input", R"({"t":"mm","m":1,"x":0.5,"y":0.5})");
+  for (const char* e : {R"({"t":"mb","b":0,"d":true})", R"({"t":"mb","b":0,"d":true})",
+                        R"({"t":"mb","b":0,"d":false})", R"({"t":"mb","b":2,"d":true})",
+                        R"({"t":"mb","b":2,"d":false})", R"({"t":"wh","dx":0,"dy":120})",
+                        R"({"t":"wh","dx":-120,"dy":0})"})
+    send("input", e);
+  EXPECT_THAT(desk.WaitEvents({"right release 6"}),
+              ElementsAre("right press 1", "right release 1", "right press 3", "right release 3",
+                          "right press 5", "right release 5", "right press 6", "right release 6"));
+
+  // Keys and text go to the window with the focus.
+  send("input", R"({"t":"k","c":"KeyA","d":true})");
+  send("input", R"({"t":"k","c":"KeyA","d":false})");
+  EXPECT_THAT(desk.WaitEvents({"left keyup a"}), ElementsAre("left key a", "left keyup a"));
+  desk.TakeText();
+  const std::string text = "Grüße, €5 😀";
+  send("input", Json{{"t", "txt"}, {"s", text}}.dump());
+  std::string typed;
+  for (int i = 0; i < 250 && typed != text; ++i) {
+    desk.Events();
+    typed += desk.TakeText();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(typed, text);
+
+  // The viewer holds Shift and the left button, then vanishes without a word: the host lets
+  // both go, once.
+  send("input", R"({"t":"mm","m":0,"x":0.5,"y":0.5})");
+  send("input", R"({"t":"k","c":"ShiftLeft","d":true})");
+  send("input", R"({"t":"mb","b":0,"d":true})");
+  const unsigned held = ShiftMask | Button1Mask;
+  EXPECT_TRUE(desk.MaskIs(held, held));
+  EXPECT_THAT(desk.WaitEvents({"left press 1"}), ElementsAre("left key Shift_L", "left press 1"));
+  ASSERT_TRUE(browser_->Vanish()) << browser_->error();
+  EXPECT_TRUE(desk.MaskIs(held, 0)) << env_->Log();
+  auto after = desk.WaitEvents({"left keyup Shift_L", "left release 1"});
+  std::this_thread::sleep_for(500ms);  // a second release would come in this time
+  auto late = desk.Events();
+  after.insert(after.end(), late.begin(), late.end());
+  EXPECT_THAT(after, ::testing::UnorderedElementsAre("left keyup Shift_L", "left release 1"));
+
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log = env_->SessionsLog();
+    if (std::regex_search(log, std::regex(R"(Chromium e2e .* ended: closed, [0-9ms]+\n$)"))) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(Chromium e2e .* ended: closed, [0-9ms]+\n$)")))
+      << log;
+}
+
 }  // namespace
 }  // namespace orvane
