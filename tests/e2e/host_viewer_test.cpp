@@ -82,8 +82,10 @@ class Browser {
     fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
     child_ = std::make_unique<Child>(std::vector<std::string>{Program("node"), kDriver, fifo_});
   }
+  // The closed fifo ends the driver, which closes the browser; only one that hangs is killed.
   ~Browser() {
     if (fd_ >= 0) ::close(fd_);
+    child_->Wait(20s);
   }
 
   bool Start() { return child_->WaitForOutput("@@READY", 60s); }
@@ -130,7 +132,7 @@ class Browser {
         return true;
       }
       if (child_->Wait(0ms) >= 0) break;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
     error_ = "no answer to " + cmd.dump() + "\n" + Output();
     return false;
@@ -205,11 +207,11 @@ class Desk {
   }
   // Waits until the pointer is at (x, y); false with the last position when it never gets there.
   bool PointerAt(int x, int y, std::string* where) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       Pointer p = Where();
       *where = Format("%d,%d", p.x, p.y);
       if (p.x == x && p.y == y) return true;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(2ms);
     }
     return false;
   }
@@ -529,7 +531,8 @@ TEST_F(HostAndViewer, InputReachesTheDisplayAndALostViewerLetsGo) {
         slowest,
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
-  std::cout << "slowest move, from the test's command to the X pointer: " << slowest << " ms\n";
+  std::cout << "slowest move, from the test's command to the page to the X pointer: " << slowest
+            << " ms\n";
 
   // Clicks and the wheel on the reliable channel go to the window under the pointer; a repeated
   // press counts once.

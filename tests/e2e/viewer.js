@@ -109,15 +109,11 @@ window.orv = (() => {
 
   v.send = (label, obj) => {
     v.channels[label].send(JSON.stringify(obj));
+    // When each subscription was asked for, to set the first frames against.
+    if (obj.t === 'sub') mark('sub ' + obj.mons.join(','));
     return true;
   };
-  v.sendAll = async (label, list, gap = 0) => {
-    for (const obj of list) {
-      v.channels[label].send(JSON.stringify(obj));
-      if (gap) await sleep(gap);
-    }
-    return list.length;
-  };
+  v.sendAll = (label, list) => list.map((obj) => v.send(label, obj)).length;
 
   // Shows a stream in a video element (made once) and reads the colour of one point of its
   // latest decoded picture, with the picture's size and how many frames it decoded.
