@@ -20,11 +20,20 @@ function(orvane_module name)
   set_property(GLOBAL APPEND PROPERTY ORVANE_MODULES orvane_${name})
 endfunction()
 
-# orvane_test(NAME DEPS dep... [LABELS label...]): one test executable per module from its
-# *_test.cpp files, registered with CTest as one test.
+# orvane_test(NAME DEPS dep... [LABELS label...] [ONLY file...] [EXCLUDE file...]): one test
+# executable per module from its *_test.cpp files, registered with CTest as one test. ONLY takes
+# the named test files instead of all of them and EXCLUDE leaves some out, so that one folder
+# can split its tests into programs with different labels (say, the ones fit for ThreadSanitizer).
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;SOURCES;ONLY;EXCLUDE" ${ARGN})
+  if(ARG_ONLY)
+    list(TRANSFORM ARG_ONLY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(f ${ARG_EXCLUDE})
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+  endif()
   list(APPEND sources ${ARG_SOURCES})
   add_executable(${name}_test ${sources})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

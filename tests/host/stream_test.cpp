@@ -190,10 +190,12 @@ TEST_F(StreamTest, RestartKeepsSequenceContinuousAndTimeForward) {
       {"restart now", [](StreamTest& t) { t.stream_->restartNow(); }},
       {"instance ended by itself",
        [](StreamTest& t) {
-         t.source_.at(t.source_.started() - 1)->End();
+         size_t n = t.source_.started();
+         t.source_.at(n - 1)->End();
          ASSERT_TRUE(t.clock_.WaitSleepers(1));
          t.clock_.Advance(1s);
-         ASSERT_TRUE(t.source_.WaitStarted(t.source_.started() + 1));
+         // Counted before the advance: the watcher may start the new instance at once.
+         ASSERT_TRUE(t.source_.WaitStarted(n + 1));
        }},
   };
   stream_->Sub(+1);
