@@ -34,6 +34,8 @@ window.hostPeer = async (monitors) => {
     };
     draw();
     const s = cv.captureStream(30);
+    // Keep the size: on a loaded machine the sender would otherwise scale the picture down.
+    s.getVideoTracks()[0].contentHint = 'detail';
     pc.addTrack(s.getVideoTracks()[0], s);
     rename.push([s.id, 'mon-' + m.id]);
   });
