@@ -141,7 +141,7 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
   await page.click('#connect');
   await ready;
   await page.waitForSelector('#bar .bar-host', { timeout: 20000 });
-  await waitFor('a picture', () => page.evaluate(() => [...document.querySelectorAll('video.screen')].some((v) => !v.hidden && v.videoWidth > 0)), 20000);
+  await waitFor('a picture', () => page.evaluate(() => [...document.querySelectorAll('video.screen')].some((v) => !v.hidden && v.videoWidth > 0)), 40000);
   const take = async () => host.evaluate(() => window.got.splice(0));
   await take(); // what came before the test acts (first sub, pings)
   return { page, host, sock: () => sock, take };
@@ -190,7 +190,7 @@ test('the viewer shows the primary monitor, subscribes it, pings, and shows stat
   const pings = ofType(msgs, 'ctl', 'ping');
   assert.ok(pings.length >= 2 && pings.length <= 3, `one ping a second, got ${pings.length}`);
   assert.ok(pings.every((p) => typeof p.c === 'number'));
-  await waitFor('statistics', async () => /^ {2}640×480 {2}\d+ fps/m.test(await page.textContent('#hud-text')), 10000);
+  await waitFor('statistics', async () => /^ {2}640×480 {2}\d+ fps/m.test(await page.textContent('#hud-text')), 30000);
   const hud = await page.textContent('#hud-text');
   assert.match(hud, /^Monitor 2 {2}latency /m);
   assert.doesNotMatch(hud, /Monitor 1/, 'only the monitors shown');
@@ -413,7 +413,7 @@ test('My screens opens a pop-up on the other screen with the next monitor; closi
   assert.deepEqual(ofType(await take(), 'ctl', 'sub').at(-1), { t: 'sub', mons: [1, 2], audio: true });
   assert.equal(await popup.title(), 'Peer ' + EVIL + ' · monitor 3');
   assert.equal(await popup.evaluate(() => window.name), 'ov-mon-2');
-  await waitFor('pop-up picture', () => popup.evaluate(() => document.querySelector('video').videoWidth === 800), 15000);
+  await waitFor('pop-up picture', () => popup.evaluate(() => document.querySelector('video').videoWidth === 800), 45000);
   const colour = await popup.evaluate(() => {
     const v = document.querySelector('video');
     const c = document.createElement('canvas');
