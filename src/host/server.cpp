@@ -22,31 +22,8 @@ using namespace orvane::host::serverio;
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
 
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 using WSStream = websocket::stream<TLSStream>;
 
-// Starts one asynchronous operation on ex (the connection's strand) and blocks the calling
-// connection thread until it completes. Never called on an I/O thread.
-template <class Executor, class Start>
-error_code Await(const Executor& ex, Start&& start) {
-  auto done = std::make_shared<std::promise<error_code>>();
-  auto f = done->get_future();
-  asio::dispatch(
-      ex, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
-  return f.get();
-}
-
-// Runs fn on ex and waits for it.
-template <class Executor, class Fn>
-void RunOn(const Executor& ex, Fn&& fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  asio::dispatch(ex, [&fn, done] {
-    fn();
-    done->set_value();
-  });
-  f.get();
-}
 
 // Only HTTP/1.1 is offered; a client that offers nothing we speak continues without ALPN.
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
