@@ -129,9 +129,16 @@ std::vector<std::string> VideoArgs(const VideoOptions& o) {
 
 std::vector<std::string> AudioArgs(const std::string& sample_format, int sample_rate, int channels,
                                    int port) {
+  // Raw samples carry no header to probe: without a tiny probe and no analysis FFmpeg reads about
+  // a second of sound before it encodes anything, so every session's sound would start that
+  // much after its picture.
   return {"-hide_banner",
           "-loglevel",
           "error",
+          "-probesize",
+          "32",
+          "-analyzeduration",
+          "0",
           "-f",
           sample_format,
           "-ar",

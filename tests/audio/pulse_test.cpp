@@ -167,23 +167,30 @@ TEST(LoopbackAudio, SendsWhatPlaysAsOpus) {
   Collector got;
   auto inst = LoopbackAudio(got.Sink());
   ASSERT_TRUE(inst);
-  // Two seconds of sound after FFmpeg's start-up.
-  ASSERT_TRUE(got.WaitFor(300)) << pulse.Log();
+  // The tone starts some time into the capture (its player is a process of its own, slow to
+  // start on a busy machine): capture until the last second of what was sent holds it, or the
+  // deadline passes, and judge that second.
+  TempDir dir;
+  std::vector<int16_t> samples;
+  size_t from = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (size_t want = 300;; want += 100) {
+    ASSERT_TRUE(got.WaitFor(want)) << pulse.Log();
+    std::string errors;
+    samples.clear();
+    ASSERT_TRUE(
+        orvane::testing::DecodeOpus(dir, orvane::testing::OggOpus(got.Packets()), &samples, &errors))
+        << errors;
+    ASSERT_GT(samples.size(), 48000u);
+    from = samples.size() - 48000;
+    if (orvane::testing::RMS(samples, from) > 1000.0 || std::chrono::steady_clock::now() > until)
+      break;
+  }
   inst->stop();
   ASSERT_EQ(inst->done.wait_for(60s), std::future_status::ready);
   inst->stop();
 
-  auto packets = got.Packets();
-  for (const auto& p : packets) ASSERT_EQ(p.payload_type, 111);
-  TempDir dir;
-  std::vector<int16_t> samples;
-  std::string errors;
-  ASSERT_TRUE(
-      orvane::testing::DecodeOpus(dir, orvane::testing::OggOpus(packets), &samples, &errors))
-      << errors;
-  // The tone starts some time into the capture; judge the last second.
-  ASSERT_GT(samples.size(), 48000u);
-  size_t from = samples.size() - 48000;
+  for (const auto& p : got.Packets()) ASSERT_EQ(p.payload_type, 111);
   EXPECT_GT(orvane::testing::RMS(samples, from), 1000.0);
   EXPECT_NEAR(orvane::testing::ToneHz(samples, 48000, from), 440.0, 10.0);
 }

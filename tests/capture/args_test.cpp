@@ -217,11 +217,13 @@ TEST(AudioArgs, RawSamplesToOpus) {
     std::string want;
   } cases[] = {
       {"f32le", 48000, 2,
-       "-hide_banner -loglevel error -f f32le -ar 48000 -ac 2 -i pipe:0 -af aresample=48000 -ac 2 "
+       "-hide_banner -loglevel error -probesize 32 -analyzeduration 0 -f f32le -ar 48000 -ac 2 "
+       "-i pipe:0 -af aresample=48000 -ac 2 "
        "-c:a libopus -b:a 128k -application lowdelay -frame_duration 10 -flush_packets 1 -f rtp "
        "-payload_type 111 rtp://127.0.0.1:6000"},
       {"s16le", 44100, 6,
-       "-hide_banner -loglevel error -f s16le -ar 44100 -ac 6 -i pipe:0 -af aresample=48000 -ac 2 "
+       "-hide_banner -loglevel error -probesize 32 -analyzeduration 0 -f s16le -ar 44100 -ac 6 "
+       "-i pipe:0 -af aresample=48000 -ac 2 "
        "-c:a libopus -b:a 128k -application lowdelay -frame_duration 10 -flush_packets 1 -f rtp "
        "-payload_type 111 rtp://127.0.0.1:6000"},
   };

@@ -287,7 +287,6 @@ TEST(Start, StandardInputFeedsTheEncoder) {
   auto stream = Start([](int p) { return AudioArgs("s16le", 48000, 2, p); }, true, got.Sink());
   ASSERT_TRUE(stream) << stream.error().message();
   std::vector<uint8_t> silence(48000 * 4 / 10);  // 100 ms
-  // FFmpeg looks at about a second of input before it encodes the first frame.
   for (int i = 0; i < 600 && got.Count() < 5; ++i) {
     ASSERT_TRUE((*stream)->WriteStdin(silence));
   }
@@ -296,6 +295,19 @@ TEST(Start, StandardInputFeedsTheEncoder) {
   (*stream)->Stop();
   ASSERT_TRUE(Ready((*stream)->Done()));
   EXPECT_FALSE((*stream)->WriteStdin(silence));
+}
+
+// Live sound must not wait for FFmpeg to study its input: with its default probing it reads about
+// a second of samples before it encodes the first, and the sound of a session would start that
+// much after the picture. A fifth of a second of sound, and no more, already comes out as Opus.
+TEST(Start, RawSoundIsEncodedWithoutASecondOfLookAhead) {
+  Collector got;
+  auto stream = Start([](int p) { return AudioArgs("s16le", 48000, 2, p); }, true, got.Sink());
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::vector<uint8_t> sound(48000 * 4 / 5);  // 200 ms
+  ASSERT_TRUE((*stream)->WriteStdin(sound));
+  EXPECT_TRUE(got.WaitFor(1, 30s));
+  (*stream)->Stop();
 }
 
 TEST(Encoders, ProbesThisFFmpeg) {

@@ -1,7 +1,9 @@
 // The encoder dies in the middle of a stream: the stream starts a new one after its 1 s pause,
 // the picture comes back, and what leaves the shared track runs on without a jump back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,8 +67,14 @@ std::vector<pid_t> EncodersOf(const std::string& display) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Any other process may end while it is looked at: then its file reads as an error, which
+    // means "not one of ours", not a failure.
+    std::string cmd;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, size_t(n));
+    ::close(fd);
     std::vector<std::string> args;
     for (size_t at = 0; at < cmd.size();) {
       size_t end = cmd.find('\0', at);

@@ -6,6 +6,7 @@
 
 #include "support/child.h"
 #include "support/free_port.h"
+#include "support/host_process.h"
 #include "support/xvfb.h"
 #include "test_host.h"
 
@@ -87,10 +88,9 @@ TEST(DataFolder, HostJsonCutInTheMiddleStopsTheStartAndIsLeftAsItIs) {
   std::string path = data + "/host.json";
   std::filesystem::create_directories(data);
   testing::WriteFile(path, "{\"port\": " + std::to_string(testing::FreePort()) + "}");
-  const std::string binary = ORVANE_BINARY_DIR "/orvane-remote";
   {
     // A first start writes the full file.
-    testing::Child first({binary, "host", "--data", data, "--input=fake"}, {x.env()});
+    testing::HostProcess first({"host", "--data", data, "--input=fake"}, {x.env()});
     ASSERT_TRUE(first.WaitForOutput("panic hotkey:", 20s)) << first.Output();
     first.Signal(SIGINT);
     ASSERT_EQ(first.Wait(10s), 0) << first.Output();
@@ -100,7 +100,7 @@ TEST(DataFolder, HostJsonCutInTheMiddleStopsTheStartAndIsLeftAsItIs) {
   std::string cut = full.substr(0, full.size() / 2);
   testing::WriteFile(path, cut);
 
-  testing::Child second({binary, "host", "--data", data, "--input=fake"}, {x.env()});
+  testing::HostProcess second({"host", "--data", data, "--input=fake"}, {x.env()});
   EXPECT_EQ(second.Wait(20s), 1) << second.Output();
   EXPECT_NE(second.Output().find(path + ": invalid JSON"), std::string::npos) << second.Output();
   EXPECT_EQ(ReadFile(path), cut);

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "support/child.h"
 #include "support/free_port.h"
+#include "support/host_process.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -37,7 +38,6 @@ using ::testing::ElementsAre;
 using testing::ReadFile;
 using testing::TempDir;
 
-const std::string kBinary = ORVANE_BINARY_DIR "/orvane-remote";
 const std::string kDriver = ORVANE_SOURCE_DIR "/tests/e2e/page_driver.mjs";
 
 std::string Program(const std::string& name) {
@@ -318,7 +318,8 @@ class HostAndViewer : public ::testing::Test {
     ViewerKey key = ViewerKey::Make();
     int port = testing::FreePort();
     std::unique_ptr<Desk> desk;
-    std::unique_ptr<Child> tone, host;
+    std::unique_ptr<Child> tone;
+    std::unique_ptr<testing::HostProcess> host;
     std::string setup_error;
 
     Env() { Start(); }
@@ -353,8 +354,8 @@ class HostAndViewer : public ::testing::Test {
                          Json{{"port", port}, {"paired", Json::array({paired})}}.dump());
       auto env = pulse.Env();
       env.push_back(x.env());
-      host =
-          std::make_unique<Child>(std::vector<std::string>{kBinary, "host", "--data", data}, env);
+      host = std::make_unique<testing::HostProcess>(
+          std::vector<std::string>{"host", "--data", data}, env);
       if (!host->WaitForOutput("panic hotkey: ", 30s)) return Fail("host: " + host->Output());
     }
     void Fail(const std::string& why) { setup_error = why; }

@@ -129,9 +129,22 @@ export function hostCall(port, path, { method = 'GET', body } = {}) {
   });
 }
 
+// A host announces itself by broadcast on every private network of the machine and binds the
+// ports of its settings, so tests start one only in a network namespace of their own (CTest runs
+// each test through tests/support/private-net): true when loopback is the only interface this
+// process sees, so that nothing it sends leaves the machine or reaches another test.
+export function inPrivateNetwork() {
+  const names = readFileSync('/proc/self/net/dev', 'utf8').split('\n').slice(2)
+    .map((l) => l.split(':')[0].trim()).filter(Boolean);
+  return names.length > 0 && names.every((n) => n === 'lo');
+}
+
 // The host on a display, with fake input. settings go into host.json before it starts.
 export async function startHost({ width = 1280, height = 720, monitors = 1, settings = {}, sound = true } = {}) {
   if (!existsSync(HOST_BIN)) throw new Error(`no host program at ${HOST_BIN}: build it first`);
+  if (!inPrivateNetwork()) {
+    throw new Error('a test host must run in a network namespace of its own: run the test through tests/support/private-net (CTest does)');
+  }
   const tmp = tempDir('orvane-web-host-');
   const parts = [];
   try {

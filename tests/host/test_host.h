@@ -14,6 +14,7 @@
 #include "host/device_key.h"
 #include "host/host.h"
 #include "host/verify.h"
+#include "support/private_net.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
@@ -80,6 +81,7 @@ class TestHost {
 
   // Serves in the background; the port it listens on.
   int Start() {
+    if (!RequirePrivateNetwork()) return 0;
     std::promise<int> listening;
     auto port_future = listening.get_future();
     host->OnListen = [&listening](int p) { listening.set_value(p); };

@@ -6,6 +6,7 @@
 
 #include "support/child.h"
 #include "support/free_port.h"
+#include "support/host_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -14,10 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::HostProcess;
 using testing::ReadFile;
 using testing::TempDir;
-
-const std::string kBinary = ORVANE_BINARY_DIR "/orvane-remote";
 
 TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   testing::Xvfb x;
@@ -29,7 +29,7 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   ASSERT_GT(port, 0);
   std::filesystem::create_directories(data);
   testing::WriteFile(data + "/host.json", "{\"port\": " + std::to_string(port) + "}");
-  Child host({kBinary, "host", "--data", data, "--input=fake"}, {x.env()});
+  HostProcess host({"host", "--data", data, "--input=fake"}, {x.env()});
   ASSERT_TRUE(host.WaitForOutput("panic hotkey: Ctrl+Alt+Shift+Q ends every session", 20s))
       << host.Output();
   std::string out = host.Output();
@@ -52,7 +52,7 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(host.Wait(10s), 0) << host.Output();
 
   // A second start keeps the identity; --logfile sends the log to host.log.
-  Child again({kBinary, "host", "-data=" + data, "-input", "fake", "-logfile"}, {x.env()});
+  HostProcess again({"host", "-data=" + data, "-input", "fake", "-logfile"}, {x.env()});
   for (int i = 0; i < 200 && ReadFile(data + "/host.log").find("panic hotkey") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
   std::string log = ReadFile(data + "/host.log");
@@ -78,9 +78,7 @@ TEST(HostBinary, FailedStartsEndWithStatusOne) {
   testing::WriteFile(dir / "bad/host.json", "{\"port\": ");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::vector<std::string> argv = {kBinary};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child child(argv, c.env);
+    HostProcess child(c.args, c.env);
     EXPECT_EQ(child.Wait(20s), 1) << child.Output();
     EXPECT_NE(child.Output().find(c.text), std::string::npos) << child.Output();
   }
@@ -101,9 +99,7 @@ TEST(HostBinary, ModeWordsAndViewerOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {kBinary};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child child(argv);
+    HostProcess child(c.args);
     EXPECT_EQ(child.Wait(10s), c.status) << child.Output();
     EXPECT_NE(child.Output().find(c.text), std::string::npos) << child.Output();
   }
