@@ -2,7 +2,7 @@
 // known picture on it), its own PulseAudio daemon playing a tone, and build/orvane-remote in
 // host mode with fake input and a data folder of its own.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
 import { join } from 'node:path';
 
@@ -130,13 +130,12 @@ export function hostCall(port, path, { method = 'GET', body } = {}) {
 }
 
 // A host announces itself by broadcast on every private network of the machine and binds the
-// ports of its settings, so tests start one only in a network namespace of their own (CTest runs
-// each test through tests/support/private-net): true when loopback is the only interface this
-// process sees, so that nothing it sends leaves the machine or reaches another test.
+// ports of its settings, so tests start one only in a network namespace of their own: true when
+// this process runs in the one tests/support/private-net made (CTest runs each test through it),
+// which it names in ORVANE_PRIVATE_NET.
 export function inPrivateNetwork() {
-  const names = readFileSync('/proc/self/net/dev', 'utf8').split('\n').slice(2)
-    .map((l) => l.split(':')[0].trim()).filter(Boolean);
-  return names.length > 0 && names.every((n) => n === 'lo');
+  const want = process.env.ORVANE_PRIVATE_NET;
+  return Boolean(want) && readlinkSync('/proc/self/ns/net') === want;
 }
 
 // The host on a display, with fake input. settings go into host.json before it starts.
