@@ -1,6 +1,7 @@
 // capture/process.h: one child process with optional pipes, for the FFmpeg runs.
 //
-// Linux: posix_spawn with pipes (capture/linux/process.cpp). Windows: CreateProcessW, hidden
+// Linux: fork and exec from one long-lived thread, with pipes and a parent-death signal, so that
+// the child dies with the host (capture/linux/process.cpp). Windows: CreateProcessW, hidden
 // (CREATE_NO_WINDOW), inheriting only its own pipe ends, inside a job object that kills it when
 // the host goes away (capture/win/process.cpp). Without a pipe, standard input and standard error
 // are the null device; standard output always is.

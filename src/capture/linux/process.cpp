@@ -1,17 +1,27 @@
-// Child processes through posix_spawn: the child gets only its three standard descriptors (every
-// other descriptor of the host is closed for it), default signal handling and an empty signal
-// mask, whatever threads of the host have blocked.
+// Child processes: the child gets only its three standard descriptors (every other descriptor of
+// the host is closed for it), default signal handling and an empty signal mask, whatever threads
+// of the host have blocked, and it dies with the host. The kernel sends a child its parent-death
+// signal when the thread that forked it ends, not the process, so every child is forked by one
+// thread that lives as long as the process (the spawner): then an encoder is killed when the
+// host goes, however it goes (a crash, kill -9), and never when some request's thread ends.
+// Without that, encoders of a crashed host would go on grabbing the screen into a port another
+// local process could then bind.
 #include "capture/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -171,61 +181,152 @@ void ClosePair(int p[2]) {
   }
 }
 
+// Runs jobs one at a time on the thread that forks every child. Made on first use and kept until
+// the process exits (the lifetime the parent-death signal needs); owned by the function-local
+// static below, which stops and joins it at exit.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  // Runs job on the spawner thread and answers its result.
+  int Run(const std::function<int()>& job) {
+    std::packaged_task<int()> task(job);
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner()
+      : thread_([this](std::stop_token stop) {
+          for (;;) {
+            std::packaged_task<int()> task;
+            {
+              std::unique_lock lock(mu_);
+              if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+              task = std::move(jobs_.front());
+              jobs_.pop_front();
+            }
+            task();
+          }
+        }) {}
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::packaged_task<int()>> jobs_;
+  std::jthread thread_;  // last: it uses the members above
+};
+
+// The program's path: as given when it names a folder, else the first executable of that name on
+// the search path (resolved before the fork, where the child may only make async-signal-safe
+// calls). Empty when there is none.
+std::string Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+// Tells the parent why the child could not run program, and ends the child.
+[[noreturn]] void ReportAndExit(int report, int err) {
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// In the child between fork and exec: async-signal-safe calls only. Reports the errno of a
+// failure on the descriptor report (close-on-exec, so a successful exec closes it silently).
+[[noreturn]] void ExecChild(pid_t parent, int stdin_fd, int stderr_fd, int report, const char* path,
+                            char* const* argv) {
+  auto fail = [&report](int err) { ReportAndExit(report, err); };
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The host may have gone between the fork and the line above: then no signal would come.
+  if (::getppid() != parent) ::_exit(127);
+  int null_in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
+  int null_out = ::open("/dev/null", O_WRONLY);
+  int err_out = stderr_fd >= 0 ? stderr_fd : null_out;
+  if (null_in < 0 || null_out < 0) fail(errno);
+  if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_out, 2) < 0) fail(errno);
+  if (report != 3) {
+    if (::dup3(report, 3, O_CLOEXEC) < 0) fail(errno);
+    report = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, environ);
+  ReportAndExit(report, errno);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   if (spec.argv.empty()) return Fail("no program");
   const std::string& program = spec.argv[0];
-  int in[2] = {-1, -1}, err[2] = {-1, -1};
+  std::string path = Resolve(program);
+  if (path.empty()) return Errorf("%q: %s", program, ErrnoText(ENOENT));
+  int in[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   if (spec.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) {
     return Errorf("%q: pipe: %s", program, ErrnoText(errno));
   }
-  if (spec.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+  if ((spec.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
     ClosePair(in);
+    ClosePair(err);
     return Errorf("%q: pipe: %s", program, ErrnoText(e));
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.pipe_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.pipe_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> args;
   for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+
+  const pid_t parent = ::getpid();
+  pid_t pid = Spawner::Get().Run([&]() -> int {
+    pid_t child = ::fork();
+    if (child == 0) ExecChild(parent, in[0], err[1], report[1], path.c_str(), args.data());
+    return child < 0 ? -errno : child;
+  });
   if (in[0] >= 0) ::close(in[0]);
   if (err[1] >= 0) ::close(err[1]);
-  if (rc != 0) {
+  ::close(report[1]);
+  int exec_error = 0;
+  if (pid > 0) {
+    int got = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &got, sizeof got)) < 0 && errno == EINTR) {
+    }
+    if (n == ssize_t(sizeof got)) {
+      exec_error = got;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(report[0]);
+  if (pid <= 0 || exec_error != 0) {
     if (in[1] >= 0) ::close(in[1]);
     if (err[0] >= 0) ::close(err[0]);
-    return Errorf("%q: %s", program, ErrnoText(rc));
+    return Errorf("%q: %s", program, ErrnoText(pid <= 0 ? -pid : exec_error));
   }
   return std::unique_ptr<Process>(new SpawnedProcess(pid, in[1], err[0]));
 }
