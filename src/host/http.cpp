@@ -1,5 +1,7 @@
 #include "host/http.h"
 
+#include <cctype>
+
 namespace orvane::host {
 namespace {
 
@@ -72,6 +74,24 @@ Response Redirect(int status, std::string location) {
   r.status = status;
   r.headers.Set("Location", std::move(location));
   return r;
+}
+
+std::string EncodePath(std::string_view path) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> DecodePath(std::string_view raw) {

@@ -76,5 +76,9 @@ Response Redirect(int status, std::string location);
 
 // Decodes %XX escapes of a request path; none when an escape is malformed or decodes to NUL.
 std::optional<std::string> DecodePath(std::string_view raw);
+// A decoded path made fit for a Location header again: every byte other than letters, digits,
+// "-._~!$&'()*+,;=:@/" is percent-encoded, so that no control character, backslash, "?", "#"
+// or "%" of the request can change what the redirect says or where it leads.
+std::string EncodePath(std::string_view path);
 
 }  // namespace orvane::host

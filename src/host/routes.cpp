@@ -74,7 +74,7 @@ std::optional<Response> LocalOnly(const Request& r) {
 Response Dispatch(const std::vector<Route>& table, Request& r) {
   std::string query = r.query.empty() ? "" : "?" + r.query;
   std::string clean = CleanPath(r.path);
-  if (clean != r.path) return Redirect(301, clean + query);
+  if (clean != r.path) return Redirect(301, EncodePath(clean) + query);
 
   // "/acct" names the subtree "/acct/" when nothing is registered under the bare name.
   if (r.path.back() != '/') {
@@ -84,7 +84,7 @@ Response Dispatch(const std::vector<Route>& table, Request& r) {
     bool subtree = std::any_of(table.begin(), table.end(), [&](const Route& rt) {
       return rt.kind == Route::kSubtree && rt.path == r.path + "/";
     });
-    if (subtree && !exact) return Redirect(301, r.path + "/" + query);
+    if (subtree && !exact) return Redirect(301, EncodePath(r.path) + "/" + query);
   }
 
   const Route* best = nullptr;

@@ -248,6 +248,13 @@ void Server::serveConn(tcp::socket sock) {
       res = opt_.handler(r);
     }
     if (upgraded || res.upgraded) return;  // the WebSocket owned and closed the connection
+    // A header value with a line break would let whatever put it there write headers of its own
+    // (or a second response): such a response is never sent.
+    bool broken = std::any_of(res.headers.all().begin(), res.headers.all().end(), [](auto& f) {
+      return f.first.find_first_of("\r\n: ") != std::string::npos ||
+             f.second.find_first_of("\r\n") != std::string::npos;
+    });
+    if (broken) res = TextError(500, "internal error");
 
     http::response<http::string_body> out{http::status(res.status), breq.version()};
     for (const auto& [k, v] : res.headers.all()) out.insert(k, v);

@@ -63,7 +63,7 @@ Response ServeFiles(const embed::Set& files, const Request& r) {
     // A folder named without its slash: relative to the folder's parent, as browsers resolve it.
     auto slash = name.rfind('/');
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    return Redirect(301, base + "/" + query);
+    return Redirect(301, EncodePath(base) + "/" + query);
   }
   return TextError(404, "not found");
 }

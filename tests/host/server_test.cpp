@@ -1,6 +1,9 @@
 // The HTTPS server over real TLS connections on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "host/server.h"
 #include "host/static_files.h"
 #include "host/test_host.h"
 
@@ -51,11 +54,16 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
-    std::string body;
+    std::string body;  // for a redirect: where it leads
   } cases[] = {
       {"PUT", "/api/info", {}, 405, "method not allowed\n"},
-      {"GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 301, ""},
-      {"GET", "/..%2f..%2fetc%2fpasswd", {}, 301, ""},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 301, "/etc/passwd"},
+      {"GET", "/..%2f..%2fetc%2fpasswd", {}, 301, "/etc/passwd"},
+      // What the request decodes to is encoded again for the redirect: no header of the caller's
+      // (a cookie on the host's origin) and no way off the site ("/\\host" is "//host" to a browser).
+      {"GET", "//a%0d%0aSet-Cookie:%20x=y", {}, 301, "/a%0D%0ASet-Cookie:%20x=y"},
+      {"GET", "/.%2f%5c203.0.113.2:8443/phish", {}, 301, "/%5C203.0.113.2:8443/phish"},
+      {"GET", "/./a%3fb%23c%25d?q=1", {}, 301, "/a%3Fb%23c%25d?q=1"},
       {"GET", "/%00", {}, 400, "bad request\n"},
       {"GET", "/index.html%", {}, 400, "bad request\n"},
       {"POST", "/api/admin/pause", {}, 403, "missing header\n"},
@@ -69,13 +77,46 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
     auto r = Fetch(port, c.target, o);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
-    if (!c.body.empty()) {
+    if (c.status == 301) {
+      EXPECT_EQ(r->headers["location"], c.body);
+      EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+    } else if (!c.body.empty()) {
       EXPECT_EQ(r->body, c.body);
     }
-    if (c.status == 301) {
-      EXPECT_EQ(r->headers["location"], "/etc/passwd");
-    }
   }
+}
+
+// Whatever a handler puts in a header, a line break in it never reaches the wire: it would let
+// the text's author write headers (a cookie on the host's origin) or a response of their own.
+TEST(Server, NeverSendsAHeaderWithALineBreak) {
+  ASSERT_TRUE(testing::RequirePrivateNetwork());
+  testing::TempDir dir;
+  auto tls = LoadTLS(dir.path(), CertRequest{"Desk", {}});
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  std::promise<int> listening;
+  ServeOptions opt;
+  opt.handler = [](Request& r) {
+    Response res;
+    res.headers.Set("X-Echo", r.query == "cr" ? "a\rSet-Cookie: x=y" : "a\nSet-Cookie: x=y");
+    if (r.query == "ok") res.headers.Set("X-Echo", "plain");
+    res.body = "hello\n";
+    return res;
+  };
+  opt.listening = [&](int p) { listening.set_value(p); };
+  Context ctx;
+  std::jthread serving([&] { EXPECT_TRUE(ServeHTTPS(ctx, *tls, opt).has_value()); });
+  auto port_future = listening.get_future();
+  ASSERT_EQ(port_future.wait_for(30s), std::future_status::ready);
+  int port = port_future.get();
+  for (std::string query : {"cr", "lf", "ok"}) {
+    SCOPED_TRACE(query);
+    auto r = Fetch(port, "/x?" + query);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+    EXPECT_EQ(r->status, query == "ok" ? 200 : 500);
+    EXPECT_EQ(r->headers["x-echo"], query == "ok" ? "plain" : "");
+  }
+  ctx.Cancel();
 }
 
 TEST(Server, AdminStateShowsTheRunningPairing) {
