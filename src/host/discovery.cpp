@@ -9,8 +9,18 @@
 
 namespace orvane::host {
 
+void lanList::countLocked(const std::string& addr, int delta) {
+  auto it = per_sender_.try_emplace(addr, 0).first;
+  it->second += delta;
+  if (it->second == 0) per_sender_.erase(it);
+}
+
 void lanList::expireLocked(std::chrono::steady_clock::time_point now) {
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.heard > kKeep; });
+  std::erase_if(entries_, [&](const auto& kv) {
+    if (now - kv.second.heard <= kKeep) return false;
+    countLocked(kv.second.peer.Addr, -1);
+    return true;
+  });
 }
 
 void lanList::store(proto::LANPeer p) {
@@ -18,15 +28,30 @@ void lanList::store(proto::LANPeer p) {
   p.Seen = clock_.wall();
   std::lock_guard lock(mu_);
   auto it = entries_.find(p.ID);
-  if (it == entries_.end()) {
-    // Expired entries normally go at the next listing; a full list makes room first.
-    if (entries_.size() >= kMaxEntries) expireLocked(now);
-    if (entries_.size() >= kMaxEntries) return;
-    std::string id = p.ID;
-    entries_.emplace(std::move(id), Entry{std::move(p), now});
+  if (it != entries_.end() && it->second.peer.Addr == p.Addr) {
+    it->second = Entry{std::move(p), now};
     return;
   }
-  it->second = Entry{std::move(p), now};
+  if (it != entries_.end() && now - it->second.heard <= kQuiet) return;
+  // A new ID, or one whose old address has gone quiet. Expired entries normally go at the next
+  // listing; a full list or sender makes room first.
+  auto sender_full = [&] {
+    auto n = per_sender_.find(p.Addr);
+    return n != per_sender_.end() && n->second >= kMaxPerSender;
+  };
+  if (entries_.size() >= kMaxEntries || sender_full()) {
+    expireLocked(now);
+    it = entries_.find(p.ID);
+  }
+  if (sender_full() || (it == entries_.end() && entries_.size() >= kMaxEntries)) return;
+  countLocked(p.Addr, +1);
+  if (it != entries_.end()) {
+    countLocked(it->second.peer.Addr, -1);
+    it->second = Entry{std::move(p), now};
+    return;
+  }
+  std::string id = p.ID;
+  entries_.emplace(std::move(id), Entry{std::move(p), now});
 }
 
 std::vector<proto::LANPeer> lanList::list() {

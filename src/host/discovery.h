@@ -40,10 +40,17 @@ class lanList {
   // A flood of made-up IDs from one machine must not grow the list without bound: past this
   // many live entries new IDs are dropped until old ones expire.
   static constexpr size_t kMaxEntries = 1024;
+  // One machine runs one host, or a few: a sender address holds at most this many live IDs, so
+  // that one sender's made-up IDs cannot fill the list and keep real hosts off it.
+  static constexpr size_t kMaxPerSender = 8;
+  // An ID's address changes only once its old address has been quiet this long (more than two
+  // announcement rounds), so that no other machine can take a live host's entry for itself.
+  static constexpr std::chrono::seconds kQuiet{7};
 
   explicit lanList(LANClock clock = {}) : clock_(std::move(clock)) {}
 
-  // Stores p (Addr already set) under its ID with Seen = now, replacing the earlier one.
+  // Stores p (Addr already set) under its ID with Seen = now, replacing the earlier one; drops
+  // it when it would move a live ID to another address or give its sender too many IDs.
   void store(proto::LANPeer p);
   // The hosts heard during the last 15 seconds, sorted by Name (byte order); older ones are
   // deleted.
@@ -57,10 +64,12 @@ class lanList {
     std::chrono::steady_clock::time_point heard;
   };
   void expireLocked(std::chrono::steady_clock::time_point now);
+  void countLocked(const std::string& addr, int delta);
 
   LANClock clock_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, size_t> per_sender_;  // entries by Addr
 };
 
 // What the receiver does with one datagram from `from`.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/format.h"
+
 #include "support/fake_clock.h"
 
 namespace orvane::host {
@@ -65,17 +69,51 @@ TEST(LANList, ANewAnnouncementReplacesTheOldOneAndRenewsIt) {
             R"("Seen":"2024-03-01T18:00:10Z"}])");
 }
 
+// From many senders (one ID each, as real hosts are), the list stops at its bound.
 TEST(LANList, AFloodOfIDsIsBoundedAndMakesRoomAsEntriesExpire) {
   FakeClock clock;
   lanList lan(clock.As<LANClock>());
+  auto sender = [](size_t i) { return Format("10.0.%d.%d", int(i / 250), int(i % 250 + 1)); };
   for (size_t i = 0; i < lanList::kMaxEntries + 50; ++i) {
-    lan.store(Peer("id" + std::to_string(i), "n", "192.168.1.9"));
+    lan.store(Peer("id" + std::to_string(i), "n", sender(i)));
   }
   EXPECT_EQ(lan.list().size(), lanList::kMaxEntries);
-  lan.store(Peer("id0", "renewed", "192.168.1.9"));  // known IDs are still updated
+  lan.store(Peer("id0", "renewed", sender(0)));  // known IDs are still updated
+  EXPECT_EQ(lan.list().back().Name, "renewed");  // sorted by name
   clock.Advance(16s);
   lan.store(Peer("late", "n", "192.168.1.9"));
   EXPECT_EQ(IDs(lan.list()), (std::vector<std::string>{"late"}));
+}
+
+// One sender refreshing made-up IDs holds only a few, so a real host is still listed; and no
+// sender can move a live host's entry to its own address.
+TEST(LANList, ASenderHoldsFewIDsAndCannotTakeALiveOnesEntry) {
+  FakeClock clock;
+  lanList lan(clock.As<LANClock>());
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 1024; ++i) lan.store(Peer(Format("fake%d", i), "x", "192.168.1.66"));
+    lan.store(Peer("real", "Den", "192.168.1.2"));
+    lan.store(Peer("real", "Evil twin", "192.168.1.66"));
+    clock.Advance(3s);
+  }
+  auto list = lan.list();
+  EXPECT_EQ(list.size(), lanList::kMaxPerSender + 1);
+  auto real = std::find_if(list.begin(), list.end(), [](auto& p) { return p.ID == "real"; });
+  ASSERT_NE(real, list.end());
+  EXPECT_EQ(real->Addr, "192.168.1.2");
+  EXPECT_EQ(real->Name, "Den");
+
+  // Once the real host's address has gone quiet, the ID may move (a new DHCP lease).
+  clock.Advance(lanList::kQuiet + 1s);
+  lan.store(Peer("real", "Den", "192.168.1.3"));
+  list = lan.list();
+  real = std::find_if(list.begin(), list.end(), [](auto& p) { return p.ID == "real"; });
+  ASSERT_NE(real, list.end());
+  EXPECT_EQ(real->Addr, "192.168.1.3");
+  // The fake sender's IDs expire, and with them its share.
+  clock.Advance(16s);
+  lan.store(Peer("fresh", "x", "192.168.1.66"));
+  EXPECT_EQ(IDs(lan.list()), (std::vector<std::string>{"fresh"}));
 }
 
 TEST(HostDatagram, DropsWhatDoesNotComeFromTheLANOrDoesNotDecode) {
