@@ -3,7 +3,7 @@
 // memory it had after the first ones.
 //
 // ORVANE_SESSIONS sets the number of sessions (CTest: 30, and 200 in the soak form);
-// ORVANE_SESSIONS_VERBOSE=1 prints the usage after each; with GST_TRACERS=leaks and
+// ORVANE_SESSIONS_VERBOSE=N prints the usage after every Nth; with GST_TRACERS=leaks and
 // ORVANE_GST_LEAKS=1 the GStreamer objects still alive at the end are logged.
 #include <dirent.h>
 #include <malloc.h>
@@ -194,8 +194,13 @@ Usage Settle(Done done, std::chrono::seconds limit = 30s) {
   return now;
 }
 
+int Count(const char* var, int fallback) {
+  const char* v = std::getenv(var);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
 void RunSessions(int count) {
-  const bool verbose = std::getenv("ORVANE_SESSIONS_VERBOSE") != nullptr;
+  const int every = Count("ORVANE_SESSIONS_VERBOSE", 0);
   Fixture f;
   f.t.host->videos[0]->Sub(+1);  // the picture and the sound run for the whole test
   f.t.host->audio->Sub(+1);
@@ -207,7 +212,8 @@ void RunSessions(int count) {
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(Format("session %d", i + 3));
     ASSERT_NO_FATAL_FAILURE(f.Session(i % 2 == 0));
-    if (verbose) std::printf("%d: %s\n", i + 3, Measure(kHostPorts[0], kHostPorts[1]).String().c_str());
+    if (every > 0 && (i + 3) % every == 0)
+      std::printf("%d: %s\n", i + 3, Measure(kHostPorts[0], kHostPorts[1]).String().c_str());
   }
   Usage now = Settle([&](const Usage& u) { return Within(u, base); });
   if (std::getenv("ORVANE_GST_LEAKS")) {
@@ -226,11 +232,6 @@ void RunSessions(int count) {
   EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb);
   f.t.host->videos[0]->Sub(-1);
   f.t.host->audio->Sub(-1);
-}
-
-int Count(const char* var, int fallback) {
-  const char* v = std::getenv(var);
-  return v && *v ? std::atoi(v) : fallback;
 }
 
 TEST(Resources, EndedSessionsGiveBackThreadsDescriptorsPortsAndMemory) {
@@ -252,7 +253,8 @@ TEST(Resources, ViewerWithoutAFreePortIsToldAndTheEndedSessionsPortServesTheNext
   Json refused;
   auto late = f.Admit(&refused);
   EXPECT_EQ(refused["t"], "error");
-  EXPECT_EQ(refused.value("error", ""), "could not start: offer: no free UDP port for this session");
+  EXPECT_EQ(refused.value("error", ""),
+            "could not start: offer: no free UDP port for this session");
   EXPECT_TRUE(late->ws->ExpectClosed(30s));
   EXPECT_EQ(f.Sessions(), 1u);
 

@@ -52,8 +52,8 @@ class TestHost {
  public:
   // A host with one 1280x720 monitor and no media source, unless told otherwise; its peer
   // connections take the default udp_ports unless given a range.
-  explicit TestHost(std::vector<proto::Monitor> mons = {proto::Monitor{
-                        0, "DP-1", "Test GPU", 0, 0, 0, 0, 1280, 720, 100, true}},
+  explicit TestHost(std::vector<proto::Monitor> mons = {proto::Monitor{0, "DP-1", "Test GPU", 0, 0,
+                                                                       0, 0, 1280, 720, 100, true}},
                     std::shared_ptr<capture::Source> src = nullptr,
                     std::shared_ptr<pad::Bus> pads = nullptr,
                     std::array<int, 2> udp_ports = {0, 0}) {

@@ -103,7 +103,8 @@ class WebrtcbinViewer {
   const std::string& error() const { return error_; }
 
   // The answer to offer with every candidate gathered; empty with error() set on failure.
-  std::string Answer(const std::string& offer, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::string Answer(const std::string& offer,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) {
     if (!error_.empty()) return {};
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_new(&msg);
@@ -158,9 +159,7 @@ class WebrtcbinViewer {
 
   // Until the connection is up, media arrived and the host's channels are open.
   bool WaitStreaming(std::chrono::seconds limit) {
-    return WaitUntil(limit, [&] {
-      return connected_ && buffers_ > 0 && opened_ > 0;
-    });
+    return WaitUntil(limit, [&] { return connected_ && buffers_ > 0 && opened_ > 0; });
   }
   int buffers() const { return buffers_; }
 
@@ -233,7 +232,7 @@ class WebrtcbinViewer {
   }
 
   GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  GstElement* webrtc_ = nullptr;                 // owned by the pipeline
   std::vector<GstWebRTCDataChannel*> channels_;  // owned references; mu_
   std::string error_;
   std::mutex mu_;
