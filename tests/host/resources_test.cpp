@@ -214,6 +214,7 @@ void RunSessions(int count) {
     ASSERT_NO_FATAL_FAILURE(f.Session(i % 2 == 0));
     if (every > 0 && (i + 3) % every == 0)
       std::printf("%d: %s\n", i + 3, Measure(kHostPorts[0], kHostPorts[1]).String().c_str());
+    std::fflush(stdout);
   }
   Usage now = Settle([&](const Usage& u) { return Within(u, base); });
   if (std::getenv("ORVANE_GST_LEAKS")) {
