@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 // How long a negotiation step of webrtcbin may take before we give up on it.
 constexpr auto kPromiseLimit = 10s;
 
+// A session whose ICE agent could bind no port of the range.
+constexpr const char* kNoPort = "no free UDP port for this session";
+
 uint32_t RandomSSRC() {
   thread_local std::mt19937 rng{std::random_device{}()};
   uint32_t v = 0;
@@ -361,17 +364,25 @@ Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
     }
   }
 
+  // Every message ends here. A sync handler that drops a message owns it and must unref it: a
+  // dropped message left alive holds its element, and through it the whole pipeline, the ICE
+  // agent with its thread and sockets, and the bus. The handler stays as long as the bus (no
+  // message then waits in a queue that nobody reads); what it reaches is a holder the bus owns,
+  // never this connection, which may be gone when the pipeline's last messages come.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(
       bus,
-      +[](GstBus*, GstMessage* msg, gpointer self) -> GstBusSyncReply {
+      +[](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
           // The viewer closing shows as an error of the SCTP encoder before any state change.
-          static_cast<PeerImpl*>(self)->SetState(PeerState::kFailed);
+          auto* to = static_cast<StateReport*>(data);
+          Report(to->link, to->strand, to->peer, PeerState::kFailed);
         }
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
-      this, nullptr);
+      new StateReport{link_, strand_, this},
+      +[](gpointer data) { delete static_cast<StateReport*>(data); });
   gst_object_unref(bus);
 
   g_signal_connect(webrtc_, "notify::connection-state",
@@ -480,19 +491,23 @@ FeedbackCounts PeerImpl::counts() const {
   return {pli_.load(), fir_.load(), nack_.load(), twcc_.load(), rr_.load()};
 }
 
-void PeerImpl::SetState(PeerState st) {
+void PeerImpl::SetState(PeerState st) { Report(link_, strand_, this, st); }
+
+void PeerImpl::Report(const std::shared_ptr<SinkLink>& link, const std::shared_ptr<Strand>& strand,
+                      PeerImpl* peer, PeerState st) {
   // Media flows only while the connection is up; before that webrtcbin would only queue it.
-  if (st == PeerState::kConnected) link_->sending = true;
-  if (st == PeerState::kFailed || st == PeerState::kClosed) link_->sending = false;
-  strand_->Post([this, st] {
+  if (st == PeerState::kConnected) link->sending = true;
+  if (st == PeerState::kFailed || st == PeerState::kClosed) link->sending = false;
+  // Runs only while the strand is open, that is while the connection lives.
+  strand->Post([peer, st] {
     std::function<void(PeerState)> fn;
     {
-      std::lock_guard lock(mu_);
-      if (state_ == st || state_ == PeerState::kClosed) return;
+      std::lock_guard lock(peer->mu_);
+      if (peer->state_ == st || peer->state_ == PeerState::kClosed) return;
       // After a failure only a close is news.
-      if (state_ == PeerState::kFailed && st != PeerState::kClosed) return;
-      state_ = st;
-      fn = on_state_;
+      if (peer->state_ == PeerState::kFailed && st != PeerState::kClosed) return;
+      peer->state_ = st;
+      fn = peer->on_state_;
     }
     if (fn) fn(st);
   });
@@ -573,6 +588,7 @@ Result<std::string> PeerImpl::CreateOffer(std::chrono::milliseconds gather_wait)
   reply = Await(step, "set local description");
   if (!reply) return Fail(reply.error());
   if (*reply) gst_structure_free(*reply);
+  if (!HostCandidate()) return Fail(kNoPort);
 
   WatchFeedback();
 
@@ -614,6 +630,31 @@ Result<> PeerImpl::SetAnswer(const std::string& sdp) {
   if (*reply) gst_structure_free(*reply);
   WatchFeedback();
   return {};
+}
+
+bool PeerImpl::HostCandidate() {
+  // Setting the local description starts gathering, and libnice binds the host candidates'
+  // sockets right there. When every port of the range is taken it binds none and reports
+  // nothing: the gathering state stays "gathering" for ever and the offer would go out without
+  // a candidate. No host candidate now means none will come.
+  GObject* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (!ice) return false;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  if (!agent) return false;
+  bool found = false;
+  // One ICE stream per transport, numbered from 1; with one bundled transport there is one.
+  for (guint stream = 1; stream <= guint(senders_.size() + 2) && !found; ++stream) {
+    GSList* cands = nice_agent_get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
+    for (GSList* c = cands; c; c = c->next) {
+      if (static_cast<NiceCandidate*>(c->data)->type == NICE_CANDIDATE_TYPE_HOST) found = true;
+    }
+    g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  }
+  g_object_unref(agent);
+  return found;
 }
 
 void PeerImpl::WatchFeedback() {
@@ -700,12 +741,7 @@ void PeerImpl::Close() {
   wait_cv_.notify_all();
   // No callback runs after this (unless Close was called from one, which then finishes).
   strand_->Close();
-  if (pipeline_) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-  }
+  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtp_session_) g_signal_handlers_disconnect_by_data(rtp_session_, this);
   // Dropping the callbacks breaks the cycles they may close (a session that holds this

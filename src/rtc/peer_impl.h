@@ -108,10 +108,20 @@ class PeerImpl final : public PeerConnection {
   };
 
   void SetState(PeerState st);
+  // Records a state change and reports it on the strand; callable where the connection may be
+  // gone already (the strand drops it then).
+  static void Report(const std::shared_ptr<SinkLink>& link, const std::shared_ptr<Strand>& strand,
+                     PeerImpl* peer, PeerState st);
+  struct StateReport {
+    std::shared_ptr<SinkLink> link;
+    std::shared_ptr<Strand> strand;
+    PeerImpl* peer;
+  };
   void Gathered();
   struct Step;
   Step* NewStep();
   Result<GstStructure*> Await(Step* step, const char* what);
+  bool HostCandidate();
   void WatchFeedback();
   void OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuffer* fci);
   void Receiving(GstBuffer* buf);

@@ -51,11 +51,13 @@ class RecordingNotifier final : public host::Notifier {
 
 class TestHost {
  public:
-  // A host with one 1280x720 monitor and no media source, unless told otherwise.
-  explicit TestHost(std::vector<proto::Monitor> mons = {proto::Monitor{
-                        0, "DP-1", "Test GPU", 0, 0, 0, 0, 1280, 720, 100, true}},
+  // A host with one 1280x720 monitor and no media source, unless told otherwise; its peer
+  // connections take the default udp_ports unless given a range.
+  explicit TestHost(std::vector<proto::Monitor> mons = {proto::Monitor{0, "DP-1", "Test GPU", 0, 0,
+                                                                       0, 0, 1280, 720, 100, true}},
                     std::shared_ptr<capture::Source> src = nullptr,
-                    std::shared_ptr<pad::Bus> pads = nullptr) {
+                    std::shared_ptr<pad::Bus> pads = nullptr,
+                    std::array<int, 2> udp_ports = {0, 0}) {
     auto cfg = config::LoadConfig(dir.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
     host = std::make_shared<host::Host>();
@@ -64,6 +66,7 @@ class TestHost {
       std::lock_guard lock(*host->Cfg);
       host->Cfg->Name = "Desk";
       host->Cfg->Port = 0;  // any free port; OnListen tells which
+      if (udp_ports[0] != 0) host->Cfg->UDPPorts = udp_ports;
     }
     auto id = host::LoadTLS(dir.path(), host::CertRequest{"Desk", {}});
     EXPECT_TRUE(id.has_value()) << id.error().message();

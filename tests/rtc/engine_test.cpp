@@ -1,6 +1,9 @@
 #include "rtc/engine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -8,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "rtc/strand.h"
 #include "support/child.h"
@@ -222,6 +226,54 @@ TEST(Engine, CandidatesOnlyFromAllowedAddressesAndPorts) {
       }
       EXPECT_EQ(got, c.want) << *offer;
     }
+  }
+}
+
+// A session that gets no port of the range fails at once with a clear error, instead of an
+// offer without candidates that no viewer can answer; a port given back serves the next one.
+TEST(PeerConnection, NoFreePortFailsTheOfferAndAClosedOneGivesItBack) {
+  constexpr int kPort = 41401;
+  struct Case {
+    const char* name;
+    bool by_session;  // else a socket of this test holds the port
+  };
+  for (const Case& c : {Case{"held by another session", true}, Case{"bound by a program", false}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = Engine::Create({kH264, false, {kPort, kPort}});
+    ASSERT_TRUE(engine);
+    std::shared_ptr<PeerConnection> holder;
+    int sock = -1;
+    if (c.by_session) {
+      auto first = Offer(**engine, Tracks(kH264, 1), &holder);
+      ASSERT_TRUE(first) << first.error().message();
+      auto cands = Candidates(*first);
+      ASSERT_EQ(cands.size(), 1u) << *first;
+      EXPECT_EQ(cands[0].port, kPort);
+    } else {
+      sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kPort);
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    auto refused = Offer(**engine, Tracks(kH264, 1));
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().message(), "no free UDP port for this session");
+
+    if (holder) holder->Close();
+    holder.reset();
+    if (sock >= 0) ::close(sock);
+    // The port comes back once the closed connection's ICE agent is gone.
+    Result<std::string> again = Fail("not tried");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!again && std::chrono::steady_clock::now() < until) {
+      again = Offer(**engine, Tracks(kH264, 1));
+      if (!again) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(Candidates(*again).size(), 1u);
+    EXPECT_EQ(Candidates(*again)[0].port, kPort);
   }
 }
 

@@ -1,0 +1,275 @@
+// Resource return: sessions that connect, stream and end, one after another, against a real
+// host and a real WebRTC peer, leave the host with the threads, descriptors, UDP ports and
+// memory it had after the first ones.
+//
+// ORVANE_SESSIONS sets the number of sessions (CTest: 30, and 200 in the soak form);
+// ORVANE_SESSIONS_VERBOSE=N prints the usage after every Nth; with GST_TRACERS=leaks and
+// ORVANE_GST_LEAKS=1 the GStreamer objects still alive at the end are logged.
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/format.h"
+#include "capture/test_source.h"
+#include "support/webrtcbin_viewer.h"
+#include "test_host.h"
+
+namespace orvane::testing {
+namespace {
+
+// What the process holds. UDP ports are counted by socket inode, so only this process's
+// sockets count, whatever else runs in the same network.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  int udp_in_range = 0;  // bound UDP ports of the host's udp_ports range
+  long rss_kb = 0;
+
+  std::string String() const {
+    return Format("%d threads, %d fds, %d UDP ports of the range, %d kB resident", threads, fds,
+                  udp_in_range, int(rss_kb));
+  }
+};
+
+int Entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+Usage Measure(int lo, int hi) {
+  Usage u;
+  u.threads = Entries("/proc/self/task");
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++u.fds;
+      char target[256] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      std::string t(target, n > 0 ? size_t(n) : 0);
+      if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      int port = int(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+      if (port >= lo && port <= hi && inodes.count(inode)) ++u.udp_in_range;
+    }
+  }
+  // Freed memory that the allocator keeps in its per-thread arenas is not held by anyone; give
+  // it back first, so that what stays resident is what is in use.
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  u.rss_kb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  return u;
+}
+
+constexpr int kHostPorts[2] = {45100, 45199};
+constexpr int kViewerPorts[2] = {45200, 45399};
+
+// A host fed by FFmpeg's generated picture and tone, with one trusted viewer device.
+struct Fixture {
+  explicit Fixture(std::array<int, 2> udp = {kHostPorts[0], kHostPorts[1]})
+      : t({proto::Monitor{0, "DP-1", "Test GPU", 0, 0, 0, 0, 640, 360, 100, true}},
+          std::make_shared<capture::TestSource>(capture::TestSourceOptions{320, 180, 30, 300}),
+          nullptr, udp) {
+    t.host->addPaired(key.Public(), "Laptop");
+    port = t.Start();
+  }
+  size_t Sessions() {
+    std::lock_guard lock(t.host->mu);
+    return t.host->sessions.size();
+  }
+  bool WaitNoSession(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (Sessions() > 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // A viewer admitted up to the host's offer; the offer, or the message that came instead.
+  std::unique_ptr<Viewer> Admit(Json* got) {
+    auto v = std::make_unique<Viewer>(port);
+    v->key = key;
+    v->Auth("Laptop");
+    Json m;
+    do {
+      m = v->Next();
+    } while (m.value("t", "") != "ready" && m.value("t", "") != "error" &&
+             !m.value("t", "<").starts_with("<"));
+    *got = m;
+    if (m["t"] != "ready") return v;
+    for (int i = 0; i < 20 && v->offers.empty(); ++i) {
+      auto next = v->ws->Read();
+      if (!next) break;
+      if ((*next)["t"] == "offer") v->offers.push_back((*next)["sdp"]);
+    }
+    return v;
+  }
+
+  // Answers the viewer's offer with peer and waits until media and the channels flow.
+  void Connect(Viewer& v, WebrtcbinViewer& peer) {
+    ASSERT_EQ(v.offers.size(), 1u);
+    std::string answer = peer.Answer(v.offers[0]);
+    ASSERT_FALSE(answer.empty()) << peer.error();
+    ASSERT_TRUE(v.ws->Send({{"t", "answer"}, {"sdp", answer}}));
+    ASSERT_TRUE(peer.WaitStreaming(30s)) << "connected, media and channels";
+  }
+
+  // One session: admitted, answered, connected and streaming, then ended by the viewer: by
+  // `bye`, or by going away (its peer connection closed, then its socket dropped, as when a
+  // page is closed).
+  void Session(bool by_bye) {
+    Json ready;
+    auto v = Admit(&ready);
+    ASSERT_EQ(ready["t"], "ready") << ready.dump();
+    WebrtcbinViewer peer(kViewerPorts[0], kViewerPorts[1]);
+    ASSERT_NO_FATAL_FAILURE(Connect(*v, peer));
+    if (by_bye) {
+      ASSERT_TRUE(v->ws->Send({{"t", "bye"}}));
+      // The host says `bye` and closes the socket.
+      Json bye;
+      for (auto m = v->ws->Read(30s); m; m = v->ws->Read(30s))
+        if ((*m)["t"] == "bye") bye = *m;
+      EXPECT_EQ(bye["t"], "bye");
+    } else {
+      peer.Close();
+      v->ws->Close();
+    }
+    ASSERT_TRUE(WaitNoSession(30s));
+  }
+
+  DeviceKey key;
+  TestHost t;
+  int port = 0;
+};
+
+// Allowances, none of which grows with the number of sessions: GLib and GStreamer keep a few
+// pooled threads (GTask's pool, the streaming task pool) for some seconds after use; the
+// allocator's per-thread arenas keep fragments that trimming cannot return, which grow over the
+// first few dozen sessions to about 6 MB here and then stay. A leaked WebRTC stack is an ICE
+// thread, about 8 descriptors, a port and 0.2-1.6 MB per session, so threads, descriptors and
+// ports show a leak within a few sessions; memory alone shows one in the long form (soak).
+constexpr int kThreadSlack = 4;
+constexpr int kFdSlack = 4;
+constexpr long kRssSlackKb = 16 * 1024;
+
+bool Within(const Usage& now, const Usage& base) {
+  return now.threads <= base.threads + kThreadSlack && now.fds <= base.fds + kFdSlack &&
+         now.udp_in_range == 0 && now.rss_kb <= base.rss_kb + kRssSlackKb;
+}
+
+// What the process holds once the last session's teardown, which finishes on GStreamer's
+// threads shortly after the session ended, is through (or the limit passed): its ports are
+// free and the threads stopped changing.
+template <typename Done>
+Usage Settle(Done done, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  Usage now = Measure(kHostPorts[0], kHostPorts[1]);
+  while (!done(now) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    now = Measure(kHostPorts[0], kHostPorts[1]);
+  }
+  return now;
+}
+
+int Count(const char* var, int fallback) {
+  const char* v = std::getenv(var);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+void RunSessions(int count) {
+  const int every = Count("ORVANE_SESSIONS_VERBOSE", 0);
+  Fixture f;
+  f.t.host->videos[0]->Sub(+1);  // the picture and the sound run for the whole test
+  f.t.host->audio->Sub(+1);
+  ASSERT_NO_FATAL_FAILURE(f.Session(true));
+  // Another round before the baseline: caches and pools reach their size.
+  ASSERT_NO_FATAL_FAILURE(f.Session(false));
+  Usage base = Settle([](const Usage& u) { return u.udp_in_range == 0; });
+  ASSERT_EQ(base.udp_in_range, 0) << "the first sessions' port is given back";
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(Format("session %d", i + 3));
+    ASSERT_NO_FATAL_FAILURE(f.Session(i % 2 == 0));
+    if (every > 0 && (i + 3) % every == 0)
+      std::printf("%d: %s\n", i + 3, Measure(kHostPorts[0], kHostPorts[1]).String().c_str());
+    std::fflush(stdout);
+  }
+  Usage now = Settle([&](const Usage& u) { return Within(u, base); });
+  if (std::getenv("ORVANE_GST_LEAKS")) {
+    GList* tracers = gst_tracing_get_active_tracers();
+    for (GList* t = tracers; t; t = t->next) {
+      if (g_str_has_prefix(G_OBJECT_TYPE_NAME(t->data), "GstLeaksTracer"))
+        g_signal_emit_by_name(t->data, "log-live-objects");
+    }
+    g_list_free_full(tracers, gst_object_unref);
+  }
+  std::printf("after the first sessions: %s\nafter %d more: %s\n", base.String().c_str(), count,
+              now.String().c_str());
+  EXPECT_LE(now.threads, base.threads + kThreadSlack);
+  EXPECT_LE(now.fds, base.fds + kFdSlack);
+  EXPECT_EQ(now.udp_in_range, 0);
+  EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb);
+  f.t.host->videos[0]->Sub(-1);
+  f.t.host->audio->Sub(-1);
+}
+
+TEST(Resources, EndedSessionsGiveBackThreadsDescriptorsPortsAndMemory) {
+  RunSessions(Count("ORVANE_SESSIONS", 30));
+}
+
+// With every port of udp_ports taken, a viewer is told so at once and the host closes its
+// socket, instead of an offer without candidates that it would wait on for ever; once the
+// session holding the port ends, the next viewer gets it.
+TEST(Resources, ViewerWithoutAFreePortIsToldAndTheEndedSessionsPortServesTheNext) {
+  Fixture f({kHostPorts[0], kHostPorts[0]});
+  f.t.host->videos[0]->Sub(+1);
+  Json ready;
+  auto holder = f.Admit(&ready);
+  ASSERT_EQ(ready["t"], "ready") << ready.dump();
+  WebrtcbinViewer holder_peer(kViewerPorts[0], kViewerPorts[1]);
+  ASSERT_NO_FATAL_FAILURE(f.Connect(*holder, holder_peer));
+
+  Json refused;
+  auto late = f.Admit(&refused);
+  EXPECT_EQ(refused["t"], "error");
+  EXPECT_EQ(refused.value("error", ""),
+            "could not start: offer: no free UDP port for this session");
+  EXPECT_TRUE(late->ws->ExpectClosed(30s));
+  EXPECT_EQ(f.Sessions(), 1u);
+
+  ASSERT_TRUE(holder->ws->Send({{"t", "bye"}}));
+  ASSERT_TRUE(f.WaitNoSession(30s));
+  holder_peer.Close();
+  // The port is free once the ended session's ICE agent is gone.
+  ASSERT_EQ(Settle([](const Usage& u) { return u.udp_in_range == 0; }).udp_in_range, 0);
+  auto next = f.Admit(&ready);
+  ASSERT_EQ(ready["t"], "ready") << ready.dump();
+  WebrtcbinViewer next_peer(kViewerPorts[0], kViewerPorts[1]);
+  ASSERT_NO_FATAL_FAILURE(f.Connect(*next, next_peer));
+  f.t.host->videos[0]->Sub(-1);
+}
+
+}  // namespace
+}  // namespace orvane::testing
