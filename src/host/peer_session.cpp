@@ -26,11 +26,9 @@ const ChannelSpec kChannels[] = {
     {"pad", {false, 0}},
 };
 
-std::vector<rtc::IceServer> IceServers(const std::optional<RemoteOptions>& remote) {
-  std::vector<rtc::IceServer> out;
-  if (!remote) return out;
-  for (const auto& s : remote->ice_servers) out.push_back({s.urls, s.username, s.credential});
-  return out;
+std::vector<proto::IceServer> IceServers(const std::optional<RemoteOptions>& remote) {
+  if (!remote) return {};
+  return remote->ice_servers;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/ws_conn.h"
+#include "proto/ice_server.h"
 #include "proto/signal.h"
 
 namespace orvane::rtc {
@@ -31,15 +32,9 @@ class Handler;  // applies the session's input events
 
 namespace orvane::host {
 
-// One STUN or TURN server for a relayed viewer's peer connection.
-struct ICEServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
-// What a viewer reached through the relay brings along.
+// What a viewer reached through the relay brings along: the call's STUN/TURN servers.
 struct RemoteOptions {
-  std::vector<ICEServer> ice_servers;
+  std::vector<proto::IceServer> ice_servers;
 };
 
 inline constexpr auto kSendLimit = std::chrono::seconds(5);
