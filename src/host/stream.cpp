@@ -69,17 +69,19 @@ size_t stream::watchers() {
 }
 
 void stream::Sub(int delta) {
-  {
-    MutexLock lock(mu_);
-    subs_ += delta;
-    if (subs_ <= 0) {
-      subs_ = 0;
-      ++gen_;  // late packets of the stopped instance are dropped, its watcher stays quiet
-    } else if (delta > 0) {
-      restartLocked();
-    }
-  }
+  count(delta);
   settle();
+}
+
+void stream::count(int delta) {
+  MutexLock lock(mu_);
+  subs_ += delta;
+  if (subs_ <= 0) {
+    subs_ = 0;
+    ++gen_;  // late packets of the stopped instance are dropped, its watcher stays quiet
+  } else if (delta > 0) {
+    restartLocked();
+  }
 }
 
 void stream::KeyFrame() {
@@ -105,6 +107,7 @@ void stream::restartLocked() {
   ++want_;
 }
 
+// Brings the running instance in line with the demand, unless another caller is doing so.
 void stream::settle() {
   MutexLock lock(mu_);
   if (starting_) return;  // the starter at work takes this change along

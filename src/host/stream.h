@@ -53,6 +53,11 @@ class stream {
   // change is in effect, or at once when another caller is starting the source and takes the
   // change along.
   void Sub(int delta) EXCLUDES(mu_);
+  // Sub in two steps, for callers that decide the change under their own lock: count records
+  // it (the host lock may be held, it comes before a stream's), settle, called once no lock is
+  // held, starts or stops what the demand now asks for.
+  void count(int delta) EXCLUDES(mu_);
+  void settle() EXCLUDES(mu_);
   // A receiver wants a key frame: restarts the source, at most once per 1.5 s.
   void KeyFrame() EXCLUDES(mu_);
   // Restarts at once so that changed encoder settings take effect.
@@ -74,8 +79,6 @@ class stream {
 
   // Asks for a fresh instance; the next settle starts it.
   void restartLocked() REQUIRES(mu_);
-  // Brings the running instance in line with the demand, unless another caller is doing so.
-  void settle() EXCLUDES(mu_);
   // Starts one instance of generation g; called by the starter with no lock held.
   Result<capture::Instance> run(int64_t g) EXCLUDES(mu_);
   void onPkt(int64_t g, proto::RtpPacket&& pkt) EXCLUDES(mu_);

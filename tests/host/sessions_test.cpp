@@ -94,8 +94,7 @@ struct Fixture {
     return v;
   }
   std::shared_ptr<host::Session> Live(const std::string& name) {
-    std::lock_guard lock(t.host->mu);
-    for (const auto& [id, s] : t.host->sessions)
+    for (const auto& s : t.host->registry.snapshot())
       if (s->DeviceName == name) return s;
     return nullptr;
   }
@@ -153,19 +152,19 @@ TEST(Sessions, ControlChannel) {
     h.Cfg->NoAudio = true;
   }
   f.Ctl(s, {{"t", "sub"}, {"mons", {0, 7, -1}}, {"audio", true}});
-  EXPECT_EQ(h.videos[0]->subs(), 1);
-  EXPECT_EQ(h.videos[1]->subs(), 0);
-  EXPECT_EQ(h.audio->subs(), 0);
+  EXPECT_EQ(h.media.videos[0]->subs(), 1);
+  EXPECT_EQ(h.media.videos[1]->subs(), 0);
+  EXPECT_EQ(h.media.audio->subs(), 0);
   EXPECT_EQ(f.src->running(0), 1);
   {
     std::lock_guard lock(*h.Cfg);
     h.Cfg->NoAudio = false;
   }
   f.Ctl(s, {{"t", "sub"}, {"mons", {1}}, {"audio", true}});
-  EXPECT_EQ(h.videos[0]->subs(), 0);
+  EXPECT_EQ(h.media.videos[0]->subs(), 0);
   EXPECT_EQ(f.src->running(0), 0);  // the last watcher left: the capture stops
-  EXPECT_EQ(h.videos[1]->subs(), 1);
-  EXPECT_EQ(h.audio->subs(), 1);
+  EXPECT_EQ(h.media.videos[1]->subs(), 1);
+  EXPECT_EQ(h.media.audio->subs(), 1);
   // A repeated sub changes nothing; messages that do not decode are ignored.
   int starts = f.src->started(1);
   for (std::string junk : {R"({"t":"sub","mons":[1]})", R"({"t":"sub","mons":"1"})", "not json",
@@ -175,7 +174,7 @@ TEST(Sessions, ControlChannel) {
     h.onCtl(s, ch, junk);
     EXPECT_TRUE(ch.sent.empty());
     EXPECT_EQ(f.src->started(1), starts);
-    EXPECT_EQ(h.videos[1]->subs(), 1);
+    EXPECT_EQ(h.media.videos[1]->subs(), 1);
   }
 
   // ping: the value back, the host clock, keys in that order.
@@ -218,8 +217,8 @@ TEST(Sessions, ControlChannel) {
   ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
   for (int i = 0; i < 200 && f.src->running(1) + f.src->running(-1) > 0; ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(h.videos[1]->subs(), 0);
-  EXPECT_EQ(h.audio->subs(), 0);
+  EXPECT_EQ(h.media.videos[1]->subs(), 0);
+  EXPECT_EQ(h.media.audio->subs(), 0);
   EXPECT_EQ(f.src->running(1), 0);
   EXPECT_EQ(f.src->running(-1), 0);
 }
@@ -245,7 +244,7 @@ TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
   EXPECT_EQ(
       std::distance(std::sregex_iterator(log.begin(), log.end(), ended), std::sregex_iterator()), 1)
       << log;
-  EXPECT_EQ(f.t.host->videos[0]->subs(), 0);
+  EXPECT_EQ(f.t.host->media.videos[0]->subs(), 0);
   EXPECT_FALSE(f.pads->Plugged().count(1));
 
   // The other one goes on, and its roster shows only itself.
@@ -263,8 +262,7 @@ TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0]["name"], "Phone");
   EXPECT_EQ(last[0]["you"], true);
-  std::lock_guard lock(f.t.host->mu);
-  EXPECT_EQ(f.t.host->sessions.size(), 1u);
+  EXPECT_EQ(f.t.host->registry.snapshot().size(), 1u);
 }
 
 TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
