@@ -26,9 +26,27 @@ class CountingSource final : public capture::Source {
     std::lock_guard lock(mu_);
     return running_[who];
   }
+  // From now on starts of who wait until the gate opens: an encoder start that takes seconds.
+  void Hold(int who, std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gates_[who] = std::move(gate);
+  }
+  // Waits until a start of who has begun (it may still wait at its gate).
+  bool WaitEntered(int who) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_[who] > 0; });
+  }
 
  private:
   Result<capture::Instance> start(int who) {
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu_);
+      ++entered_[who];
+      cv_.notify_all();
+      if (gates_.count(who)) gate = gates_[who];
+    }
+    if (gate.valid()) gate.wait();
     auto done = std::make_shared<std::promise<void>>();
     auto stopped = std::make_shared<std::once_flag>();
     std::lock_guard lock(mu_);
@@ -48,7 +66,9 @@ class CountingSource final : public capture::Source {
     return inst;
   }
   std::mutex mu_;
-  std::map<int, int> started_, running_;
+  std::condition_variable cv_;
+  std::map<int, int> started_, running_, entered_;
+  std::map<int, std::shared_future<void>> gates_;
 };
 
 // A control channel that keeps what the host sends on it.
@@ -263,6 +283,41 @@ TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
   EXPECT_EQ(last[0]["name"], "Phone");
   EXPECT_EQ(last[0]["you"], true);
   EXPECT_EQ(f.t.host->registry.snapshot().size(), 1u);
+}
+
+// One viewer's encoder start that takes seconds holds up nobody else: while it hangs, another
+// session's subscription and ping are answered and a new viewer is admitted.
+TEST(Sessions, SlowEncoderStartDelaysNoOtherSession) {
+  Fixture f;
+  std::promise<void> gate;
+  f.src->Hold(0, gate.get_future().share());
+  auto a = f.Admit("Laptop");
+  auto b = f.Admit("Phone");
+  auto sa = f.Live("Laptop");
+  auto sb = f.Live("Phone");
+  ASSERT_TRUE(sa && sb);
+
+  auto slow = std::async(std::launch::async, [&] { f.Ctl(sa, {{"t", "sub"}, {"mons", {0}}}); });
+  ASSERT_TRUE(f.src->WaitEntered(0));
+  RecordingChannel ch;
+  auto other = std::async(std::launch::async, [&] {
+    f.Ctl(sb, {{"t", "sub"}, {"mons", {1}}});
+    f.Ctl(sb, {{"t", "ping"}, {"c", 7}}, &ch);
+  });
+  auto admitted = std::async(std::launch::async, [&] { return f.Admit("Tablet"); });
+  EXPECT_EQ(other.wait_for(30s), std::future_status::ready)
+      << "another session's control waited for the slow start";
+  EXPECT_EQ(admitted.wait_for(60s), std::future_status::ready)
+      << "an admission waited for the slow start";
+  EXPECT_EQ(f.src->started(0), 0) << "the slow start was still under way";
+  gate.set_value();
+  ASSERT_EQ(slow.wait_for(60s), std::future_status::ready);
+  other.get();
+  auto c = admitted.get();
+  ASSERT_EQ(ch.sent.size(), 1u);
+  EXPECT_TRUE(std::regex_match(ch.sent[0], std::regex(R"(\{"c":7,"h":[0-9.]+,"t":"pong"\})")));
+  EXPECT_EQ(f.src->running(0), 1);
+  EXPECT_EQ(f.src->running(1), 1);
 }
 
 TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
