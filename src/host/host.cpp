@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -54,6 +55,48 @@ void Host::writeSessionLine(const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
   LogFile->Append(std::string(stamp) + message + "\n");
+}
+
+// ---- The Host's entry points over the registry: each takes a snapshot, then calls out. ----
+
+std::vector<std::string> Host::names() {
+  std::vector<std::string> out = registry.deviceNames();
+  // Pending guest joins ("join:" + name) come here once guests can ask to join.
+  if (auto p = Pair.Current(); !p.code.empty()) out.push_back("pair:" + p.name + ":" + p.code);
+  return out;
+}
+
+int Host::freePad() { return registry.freePad(); }
+
+void Host::EndAll(const std::string& reason) {
+  const auto live = registry.snapshot();
+  for (const auto& s : live) endSession(s, reason);
+  Pair.Cancel();
+  Notify->Sessions(names());
+}
+
+void Host::broadcastRoster() {
+  auto snapshot = registry.snapshot();
+  std::stable_sort(snapshot.begin(), snapshot.end(),
+                   [](const auto& a, const auto& b) { return a->Started < b->Started; });
+  for (const auto& r : snapshot) {
+    proto::Msg m;
+    m.T = "roster";
+    for (const auto& other : snapshot) {
+      proto::RosterEntry e;
+      MutexLock lock(other->pmu);
+      e.Name = other->DeviceName;
+      e.Email = other->Email;
+      e.Guest = other->Guest;
+      e.Perm = other->permString();
+      e.Pad = other->Pad;
+      e.You = other == r;
+      m.Roster.push_back(std::move(e));
+    }
+    if (auto sent = r->send(Context(), m); !sent) {
+      log::Printf("roster to %s: %v", r->ID, sent.error());
+    }
+  }
 }
 
 }  // namespace orvane::host

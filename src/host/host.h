@@ -3,8 +3,19 @@
 // Built by start-up (hostmain), which fills the public fields, calls Init once on its own
 // thread, starts the background loops and then Serve. From then on every request, connection
 // and data channel works on the Host from its own task; the fields set at start are read-only
-// afterwards, and the live lists are guarded by mu. Lock order: mu may be held while a
-// session's lock, the configuration lock or a stream's lock is taken, never the other way round.
+// afterwards. The Host wires its parts together and keeps the entry points callers use; each
+// part lives in files named after it:
+//   session_registry.*      the live sessions under the host lock, gamepad slots, the roster,
+//                           EndAll and kickDevice (snapshots, then calls out)
+//   media.*, stream.*       the codec, the two engines and the shared streams (Init, VideoCap)
+//   admission*.cpp          the signalling connection: greeting, device check, pairing, guests
+//   peer_session.cpp        a session's peer connection and its single end
+//   control_channel.cpp     the data channels' messages: ctl, input, pad
+//   admin_routes.*          the local admin API's routes
+//   routes.*, server*       the route table and the HTTPS server
+// Lock order (Overview): the host lock (inside SessionRegistry) before a session's pmu, the
+// configuration lock or a stream's lock, never the other way round; encoders are started and
+// stopped only with no lock held.
 #pragma once
 
 #include <functional>
@@ -26,6 +37,8 @@
 #include "host/http.h"
 #include "host/identity.h"
 #include "host/media.h"
+#include "host/routes.h"
+#include "host/session_registry.h"
 #include "host/notifier.h"
 #include "host/pairing.h"
 #include "host/session.h"
@@ -33,6 +46,7 @@
 #include "input/injector.h"
 #include "pad/bus.h"
 #include "pad/slots.h"
+#include "proto/channels.h"
 #include "proto/device.h"
 #include "proto/monitor.h"
 #include "proto/signal.h"
@@ -72,13 +86,8 @@ class Host {
   rtc::Capability VideoCap();
   // A configured engine over the udp_ports range: the local one, or with remote the relay one.
   Result<std::shared_ptr<rtc::Engine>> newAPI(const rtc::Capability& cap, bool remote);
-  // Made by Init and read-only afterwards. The engines must outlive every peer connection made
-  // from them, so sessions are ended before the Host goes.
-  std::string runMime;                          // the video media type the engines use
-  std::shared_ptr<rtc::Engine> api;             // viewers on the local network
-  std::shared_ptr<rtc::Engine> apiRemote;       // viewers through the relay
-  std::vector<std::shared_ptr<stream>> videos;  // one per monitor, in the order of Mons
-  std::shared_ptr<stream> audio;                // the sound
+  // Made by Init and read-only afterwards.
+  Media media;
 
   // Fills empty fields with their defaults and makes what every session shares.
   Result<> Init();
@@ -109,9 +118,8 @@ class Host {
   // Told the port once Serve listens (tests that configure port 0 learn the port here).
   std::function<void(int port)> OnListen;
 
-  // Host lock: guards sessions (and the other live lists).
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Session>> sessions;
+  // The live sessions; holds the host lock.
+  SessionRegistry registry;
 
   // The route table behind the network filter.
   HTTPHandler Handler();
@@ -140,7 +148,6 @@ class Host {
   std::vector<std::string> names();
   // The lowest gamepad slot 1-4 that no live session holds, 0 when all are taken.
   int freePad();
-  int freePadLocked(const std::string& except);  // mu held
 
   // Builds the admitted session's peer connection, lists it and sends `ready` and `offer`.
   // Until the WebRTC session layer exists it lists the session and sends `ready` only.
@@ -150,15 +157,18 @@ class Host {
   // Ends a session once: unlists it, sends `bye` with the reason, cancels its connection and
   // logs the end. Safe from any task, any number of times.
   void endSession(const std::shared_ptr<Session>& s, const std::string& reason);
-  // ---- Sessions and the control channel ------------------------------------------------------
+  // Sends every session the list of everyone connected.
+  void broadcastRoster();
+  // ---- The data channels (control_channel.cpp) -----------------------------------------------
+  // Threads: each session's channels call in on that session's peer strand, one message at a
+  // time; no lock is held while calling in.
+  // A message on one of the channels of proto/channels.h, passed on by its route.
+  void onChannel(const std::shared_ptr<Session>& s, const proto::ChannelSpec& spec,
+                 rtc::DataChannel& channel, std::string_view data);
   // The ctl channel's handler: key, sub, ping, quality and release; anything else is ignored.
   void onCtl(const std::shared_ptr<Session>& s, rtc::DataChannel& channel, std::string_view data);
   // The pad channel's handler: the state goes to the session's virtual gamepad.
   void onPad(Session& s, std::string_view data);
-  // Sends every session the list of everyone connected.
-  void broadcastRoster();
-  // Whether a live session other than except holds the gamepad slot (mu held).
-  bool padTaken(int slot, const std::string& except);
   // Applies setting changes with their validation and saves host.json; a refused value gives
   // an error of kind kHTTPError with its message, values accepted before it stay.
   Result<> applySettings(const Json& change);
@@ -176,6 +186,10 @@ class Host {
   Response serveLauncher(Request& r);
   Response serveLAN(Request& r);
   Response serveAccount(Request& r);
+  // ---- The local admin API (admin_routes.cpp) ------------------------------------------------
+  // Its routes, every one behind the local-only guard; Handler puts them into the table. The
+  // admin module adds its handlers here.
+  std::vector<Route> adminRoutes();
   Response adminAction(Request& r, const std::string& action);
   // -------------------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "host/host.h"
+#include "proto/host_info.h"
 
 namespace orvane::host {
 namespace {
@@ -17,19 +18,19 @@ constexpr size_t kSessionLogLines = 300;
 }  // namespace
 
 void Host::writePublicInfo() {
-  OrderedJson info;
+  proto::HostInfo info;
   {
     std::lock_guard lock(*Cfg);
-    info["id"] = Cfg->HostID;
-    info["name"] = Cfg->Name;
-    info["port"] = Cfg->Port;
-    info["fingerprint"] = CertFP;
-    info["mode"] = Cfg->Mode;
-    info["paused"] = Cfg->Paused;
-    if (!Cfg->AccountTok.empty() && !Cfg->AccountEm.empty()) info["signed_in_as"] = Cfg->AccountEm;
+    info.ID = Cfg->HostID;
+    info.Name = Cfg->Name;
+    info.Port = Cfg->Port;
+    info.Fingerprint = CertFP;
+    info.Mode = Cfg->Mode;
+    info.Paused = Cfg->Paused;
+    if (!Cfg->AccountTok.empty()) info.SignedInAs = Cfg->AccountEm;
   }
-  info["pid"] = int64_t(::getpid());
-  std::string text = info.dump(1);
+  info.PID = int64_t(::getpid());
+  std::string text = proto::EncodeHostInfo(info);
 
   std::lock_guard lock(g_public_info_mu);
   std::string dir = files::Join(Dir, "public");

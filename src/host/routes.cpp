@@ -122,9 +122,8 @@ HTTPHandler Host::Handler() {
   auto h = [this](Response (Host::*fn)(Request&)) {
     return [this, fn](Request& r, const std::string&) { return (this->*fn)(r); };
   };
-  auto
-      table =
-          std::make_shared<const std::vector<Route>>(
+  std::vector<Route>
+      routes =
               std::vector<Route>{
                   {"GET", "/", K::kSubtree, Guard::kFilter,
                    [](Request& r, const std::string&) { return ServeFiles(WebFiles(), r); }},
@@ -145,13 +144,10 @@ HTTPHandler Host::Handler() {
                   {"GET", "/api/lan", K::kExact, Guard::kFilter, h(&Host::serveLAN)},
                   {"GET", "/acct/", K::kSubtree, Guard::kFilter, h(&Host::serveAccount)},
                   {"POST", "/acct/", K::kSubtree, Guard::kFilter, h(&Host::serveAccount)},
-                  {"GET", "/api/admin/state", K::kExact, Guard::kLocal,
-                   [this](Request&, const std::string&) { return writeJSON(adminState()); }},
-                  {"POST", "/api/admin/", K::kSegment, Guard::kLocal,
-                   [this](Request& r, const std::string& action) {
-                     return adminAction(r, action);
-                   }},
-              });
+              };
+  // The admin API's routes come from its own part (admin_routes.cpp).
+  for (Route& r : adminRoutes()) routes.push_back(std::move(r));
+  auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
 
   return [this, table](Request& r) -> Response {
     if (!Cfg->Allowed(IP::ParseHost(r.peer))) {

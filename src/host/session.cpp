@@ -1,9 +1,6 @@
 #include "host/session.h"
 
-#include <algorithm>
-
 #include "base/format.h"
-#include "host/host.h"
 
 namespace orvane::host {
 
@@ -16,7 +13,7 @@ Result<> Session::send(const Context& ctx, const proto::Msg& m) {
 }
 
 bool Session::canKBM() {
-  std::lock_guard lock(pmu);
+  MutexLock lock(pmu);
   return KBM;
 }
 
@@ -24,43 +21,6 @@ std::string Session::permString() const {
   if (Pad <= 0) return KBM ? "keyboard + mouse" : "view only";
   if (!KBM) return Format("pad %d", Pad);
   return "keyboard + mouse" + Format(" + pad %d", Pad);
-}
-
-std::vector<std::string> Host::names() {
-  std::vector<std::string> out;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& [id, s] : sessions) out.push_back(s->DeviceName);
-  }
-  std::sort(out.begin(), out.end());
-  // Pending guest joins ("join:" + name) come here once guests can ask to join.
-  if (auto p = Pair.Current(); !p.code.empty()) out.push_back("pair:" + p.name + ":" + p.code);
-  return out;
-}
-
-namespace {
-std::vector<pad::PadHolder> padHoldersLocked(
-    const std::map<std::string, std::shared_ptr<Session>>& sessions) {
-  std::vector<pad::PadHolder> held;
-  for (const auto& [id, s] : sessions) {
-    std::lock_guard lock(s->pmu);
-    held.push_back({id, s->Pad});
-  }
-  return held;
-}
-}  // namespace
-
-int Host::freePadLocked(const std::string& except) {
-  return pad::freePadLocked(padHoldersLocked(sessions), except);
-}
-
-int Host::freePad() {
-  std::lock_guard lock(mu);
-  return freePadLocked("");
-}
-
-bool Host::padTaken(int slot, const std::string& except) {
-  return pad::padTaken(padHoldersLocked(sessions), slot, except);
 }
 
 }  // namespace orvane::host

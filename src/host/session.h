@@ -1,10 +1,12 @@
 // host/session.h: one admitted viewer.
 //
-// Made by the signalling code when a connection starts; listed in Host::sessions once its peer
+// Made by the admission code when a connection starts (owned by that connection's task, shared
+// with the data-channel strands and the registry); listed in the SessionRegistry once its peer
 // connection is built. The identity fields (ID, DeviceID, DeviceName, IP, Email, Guest, Started)
 // are written by the connection's task before the session is listed and only read afterwards;
-// KBM and Pad may change while it runs and are guarded by pmu; subs and audioOn are guarded by
-// the host lock. Writes to the socket come from several tasks and all go through send.
+// KBM and Pad may change while it runs and are guarded by pmu; what it watches is kept by the
+// registry under the host lock. Writes to the socket come from several tasks and all go
+// through send.
 #pragma once
 
 #include <functional>
@@ -18,7 +20,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "host/ws_conn.h"
+#include "proto/ice_server.h"
 #include "proto/signal.h"
 
 namespace orvane::rtc {
@@ -31,15 +35,9 @@ class Handler;  // applies the session's input events
 
 namespace orvane::host {
 
-// One STUN or TURN server for a relayed viewer's peer connection.
-struct ICEServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
-// What a viewer reached through the relay brings along.
+// What a viewer reached through the relay brings along: the call's STUN/TURN servers.
 struct RemoteOptions {
-  std::vector<ICEServer> ice_servers;
+  std::vector<proto::IceServer> ice_servers;
 };
 
 inline constexpr auto kSendLimit = std::chrono::seconds(5);
@@ -51,16 +49,13 @@ struct Session {
   std::string IP;
   std::string Email;
   bool Guest = false;
-  bool KBM = false;
-  int Pad = 0;
-  std::mutex pmu;  // guards KBM and Pad
+  Mutex pmu;  // after the host lock, never before it
+  bool KBM GUARDED_BY(pmu) = false;
+  int Pad GUARDED_BY(pmu) = 0;
   Time Started{};
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<WSConn> ws;
   std::shared_ptr<input::Handler> handler;
-  std::set<int> subs;            // watched positions in Mons (host lock)
-  bool audioOn = false;          // host lock
-  bool closed = false;           // host lock: the session ended and gave back its demand
   std::function<void()> cancel;  // ends the connection's context, and so its signalling loop
   std::mutex sendMu;
   std::once_flag closeOnce;
@@ -71,10 +66,9 @@ struct Session {
   // Encodes and writes one message under sendMu, within 5 seconds.
   Result<> send(const Context& ctx, const proto::Msg& m);
   // KBM read under pmu.
-  bool canKBM();
-  // "view only", "keyboard + mouse", "pad N" or "keyboard + mouse + pad N"; the caller holds pmu
-  // where KBM or Pad may change meanwhile.
-  std::string permString() const;
+  bool canKBM() EXCLUDES(pmu);
+  // "view only", "keyboard + mouse", "pad N" or "keyboard + mouse + pad N".
+  std::string permString() const REQUIRES(pmu);
 };
 
 }  // namespace orvane::host

@@ -45,14 +45,9 @@ proto::Device Host::addPaired(const std::string& key, const std::string& name) {
 }
 
 void Host::kickDevice(const std::string& id) {
-  std::vector<std::shared_ptr<Session>> hit;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& [sid, s] : sessions) {
-      if (s->DeviceID == id) hit.push_back(s);
-    }
+  for (const auto& s : registry.snapshot()) {
+    if (s->DeviceID == id) endSession(s, "device removed on the host");
   }
-  for (const auto& s : hit) endSession(s, "device removed on the host");
 }
 
 }  // namespace orvane::host

@@ -21,17 +21,14 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "proto/ice_server.h"
 #include "rtc/capability.h"
 #include "rtc/peer.h"
 
 namespace orvane::rtc {
 
-// One STUN or TURN server: "stun:host:port", "turn:host:port?transport=udp", "turns:...".
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
+// One STUN or TURN server: the record the sign-in service hands out and the sessions keep.
+using IceServer = proto::IceServer;
 
 struct EngineSettings {
   Capability video;                    // the registered video codec (feedback is replaced)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "proto/ice_server.h"
 #include "rtc/peer.h"
 #include "rtc/rtp_copy.h"
 
@@ -18,7 +19,6 @@ namespace orvane::rtc {
 class Engine;
 class Pool;
 class Strand;
-struct IceServer;
 
 // What every sink of one connection shares: whether media flows, and the transport-wide
 // sequence counter, one per connection since all its tracks share one transport.
@@ -84,7 +84,7 @@ class PeerImpl final : public PeerConnection {
  public:
   PeerImpl(Engine& engine, std::shared_ptr<Strand> strand);
   ~PeerImpl() override;
-  Result<> Build(const std::vector<IceServer>& servers);
+  Result<> Build(const std::vector<proto::IceServer>& servers);
 
   Result<int> AddTrack(std::shared_ptr<SharedTrack> track) override;
   Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label,
@@ -152,6 +152,6 @@ class PeerImpl final : public PeerConnection {
 
 // Makes and configures a peer connection of the engine, its callbacks on a strand of pool.
 Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool,
-                                                const std::vector<IceServer>& servers);
+                                                const std::vector<proto::IceServer>& servers);
 
 }  // namespace orvane::rtc

@@ -124,8 +124,8 @@ TEST(Encoder, KilledInTheMiddleOfAStreamComesBackWithSequenceAndTimeRunningOn) {
   auto log_file = log::OpenFile(t.dir / "host.log", 0);
   ASSERT_TRUE(log_file.has_value());
   log::SetOutput(*log_file);
-  ASSERT_EQ(t.host->videos.size(), 1u);
-  auto& video = t.host->videos[0];
+  ASSERT_EQ(t.host->media.videos.size(), 1u);
+  auto& video = t.host->media.videos[0];
   auto rec = std::make_shared<Recorder>();
   video->track()->Attach(rec);
   video->Sub(+1);

@@ -100,27 +100,27 @@ TEST(HostInit, MakesEnginesAndOneStreamPerMonitorBoundToTheSource) {
   ASSERT_TRUE(h->Init());
   EXPECT_TRUE(h->Notify);
   EXPECT_TRUE(h->Pads);
-  EXPECT_EQ(h->runMime, "video/H264") << "no HEVC encoder: H.264";
-  ASSERT_TRUE(h->api && h->apiRemote);
-  EXPECT_FALSE(h->api->remote());
-  EXPECT_TRUE(h->apiRemote->remote());
-  EXPECT_EQ(h->api->min_port(), 27810);
-  EXPECT_EQ(h->api->max_port(), 27859);
-  EXPECT_EQ(h->api->video().feedback, (std::vector<std::string>{"nack", "nack pli", "ccm fir"}));
+  EXPECT_EQ(h->media.runMime, "video/H264") << "no HEVC encoder: H.264";
+  ASSERT_TRUE(h->media.api && h->media.apiRemote);
+  EXPECT_FALSE(h->media.api->remote());
+  EXPECT_TRUE(h->media.apiRemote->remote());
+  EXPECT_EQ(h->media.api->min_port(), 27810);
+  EXPECT_EQ(h->media.api->max_port(), 27859);
+  EXPECT_EQ(h->media.api->video().feedback, (std::vector<std::string>{"nack", "nack pli", "ccm fir"}));
 
-  ASSERT_EQ(h->videos.size(), 3u);
+  ASSERT_EQ(h->media.videos.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h->videos[i]->name(), "mon-" + std::to_string(i));
-    EXPECT_EQ(h->videos[i]->track()->stream_id(), "mon-" + std::to_string(i));
-    EXPECT_EQ(h->videos[i]->track()->capability().mime, "video/H264");
+    EXPECT_EQ(h->media.videos[i]->name(), "mon-" + std::to_string(i));
+    EXPECT_EQ(h->media.videos[i]->track()->stream_id(), "mon-" + std::to_string(i));
+    EXPECT_EQ(h->media.videos[i]->track()->capability().mime, "video/H264");
   }
-  ASSERT_TRUE(h->audio);
-  EXPECT_EQ(h->audio->name(), "audio");
-  EXPECT_EQ(h->audio->track()->capability().mime, "audio/opus");
+  ASSERT_TRUE(h->media.audio);
+  EXPECT_EQ(h->media.audio->name(), "audio");
+  EXPECT_EQ(h->media.audio->track()->capability().mime, "audio/opus");
 
-  h->videos[2]->Sub(+1);
-  h->videos[0]->Sub(+1);
-  h->audio->Sub(+1);
+  h->media.videos[2]->Sub(+1);
+  h->media.videos[0]->Sub(+1);
+  h->media.audio->Sub(+1);
   EXPECT_EQ(src->video(), (std::vector<int>{2, 0}));
   EXPECT_EQ(src->audio(), 1);
 }

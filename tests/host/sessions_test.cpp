@@ -26,9 +26,27 @@ class CountingSource final : public capture::Source {
     std::lock_guard lock(mu_);
     return running_[who];
   }
+  // From now on starts of who wait until the gate opens: an encoder start that takes seconds.
+  void Hold(int who, std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gates_[who] = std::move(gate);
+  }
+  // Waits until a start of who has begun (it may still wait at its gate).
+  bool WaitEntered(int who) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_[who] > 0; });
+  }
 
  private:
   Result<capture::Instance> start(int who) {
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu_);
+      ++entered_[who];
+      cv_.notify_all();
+      if (gates_.count(who)) gate = gates_[who];
+    }
+    if (gate.valid()) gate.wait();
     auto done = std::make_shared<std::promise<void>>();
     auto stopped = std::make_shared<std::once_flag>();
     std::lock_guard lock(mu_);
@@ -48,7 +66,9 @@ class CountingSource final : public capture::Source {
     return inst;
   }
   std::mutex mu_;
-  std::map<int, int> started_, running_;
+  std::condition_variable cv_;
+  std::map<int, int> started_, running_, entered_;
+  std::map<int, std::shared_future<void>> gates_;
 };
 
 // A control channel that keeps what the host sends on it.
@@ -94,8 +114,7 @@ struct Fixture {
     return v;
   }
   std::shared_ptr<host::Session> Live(const std::string& name) {
-    std::lock_guard lock(t.host->mu);
-    for (const auto& [id, s] : t.host->sessions)
+    for (const auto& s : t.host->registry.snapshot())
       if (s->DeviceName == name) return s;
     return nullptr;
   }
@@ -153,19 +172,19 @@ TEST(Sessions, ControlChannel) {
     h.Cfg->NoAudio = true;
   }
   f.Ctl(s, {{"t", "sub"}, {"mons", {0, 7, -1}}, {"audio", true}});
-  EXPECT_EQ(h.videos[0]->subs(), 1);
-  EXPECT_EQ(h.videos[1]->subs(), 0);
-  EXPECT_EQ(h.audio->subs(), 0);
+  EXPECT_EQ(h.media.videos[0]->subs(), 1);
+  EXPECT_EQ(h.media.videos[1]->subs(), 0);
+  EXPECT_EQ(h.media.audio->subs(), 0);
   EXPECT_EQ(f.src->running(0), 1);
   {
     std::lock_guard lock(*h.Cfg);
     h.Cfg->NoAudio = false;
   }
   f.Ctl(s, {{"t", "sub"}, {"mons", {1}}, {"audio", true}});
-  EXPECT_EQ(h.videos[0]->subs(), 0);
+  EXPECT_EQ(h.media.videos[0]->subs(), 0);
   EXPECT_EQ(f.src->running(0), 0);  // the last watcher left: the capture stops
-  EXPECT_EQ(h.videos[1]->subs(), 1);
-  EXPECT_EQ(h.audio->subs(), 1);
+  EXPECT_EQ(h.media.videos[1]->subs(), 1);
+  EXPECT_EQ(h.media.audio->subs(), 1);
   // A repeated sub changes nothing; messages that do not decode are ignored.
   int starts = f.src->started(1);
   for (std::string junk : {R"({"t":"sub","mons":[1]})", R"({"t":"sub","mons":"1"})", "not json",
@@ -175,7 +194,7 @@ TEST(Sessions, ControlChannel) {
     h.onCtl(s, ch, junk);
     EXPECT_TRUE(ch.sent.empty());
     EXPECT_EQ(f.src->started(1), starts);
-    EXPECT_EQ(h.videos[1]->subs(), 1);
+    EXPECT_EQ(h.media.videos[1]->subs(), 1);
   }
 
   // ping: the value back, the host clock, keys in that order.
@@ -218,8 +237,8 @@ TEST(Sessions, ControlChannel) {
   ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
   for (int i = 0; i < 200 && f.src->running(1) + f.src->running(-1) > 0; ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(h.videos[1]->subs(), 0);
-  EXPECT_EQ(h.audio->subs(), 0);
+  EXPECT_EQ(h.media.videos[1]->subs(), 0);
+  EXPECT_EQ(h.media.audio->subs(), 0);
   EXPECT_EQ(f.src->running(1), 0);
   EXPECT_EQ(f.src->running(-1), 0);
 }
@@ -245,7 +264,7 @@ TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
   EXPECT_EQ(
       std::distance(std::sregex_iterator(log.begin(), log.end(), ended), std::sregex_iterator()), 1)
       << log;
-  EXPECT_EQ(f.t.host->videos[0]->subs(), 0);
+  EXPECT_EQ(f.t.host->media.videos[0]->subs(), 0);
   EXPECT_FALSE(f.pads->Plugged().count(1));
 
   // The other one goes on, and its roster shows only itself.
@@ -263,8 +282,42 @@ TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0]["name"], "Phone");
   EXPECT_EQ(last[0]["you"], true);
-  std::lock_guard lock(f.t.host->mu);
-  EXPECT_EQ(f.t.host->sessions.size(), 1u);
+  EXPECT_EQ(f.t.host->registry.snapshot().size(), 1u);
+}
+
+// One viewer's encoder start that takes seconds holds up nobody else: while it hangs, another
+// session's subscription and ping are answered and a new viewer is admitted.
+TEST(Sessions, SlowEncoderStartDelaysNoOtherSession) {
+  Fixture f;
+  std::promise<void> gate;
+  f.src->Hold(0, gate.get_future().share());
+  auto a = f.Admit("Laptop");
+  auto b = f.Admit("Phone");
+  auto sa = f.Live("Laptop");
+  auto sb = f.Live("Phone");
+  ASSERT_TRUE(sa && sb);
+
+  auto slow = std::async(std::launch::async, [&] { f.Ctl(sa, {{"t", "sub"}, {"mons", {0}}}); });
+  ASSERT_TRUE(f.src->WaitEntered(0));
+  RecordingChannel ch;
+  auto other = std::async(std::launch::async, [&] {
+    f.Ctl(sb, {{"t", "sub"}, {"mons", {1}}});
+    f.Ctl(sb, {{"t", "ping"}, {"c", 7}}, &ch);
+  });
+  auto admitted = std::async(std::launch::async, [&] { return f.Admit("Tablet"); });
+  EXPECT_EQ(other.wait_for(30s), std::future_status::ready)
+      << "another session's control waited for the slow start";
+  EXPECT_EQ(admitted.wait_for(60s), std::future_status::ready)
+      << "an admission waited for the slow start";
+  EXPECT_EQ(f.src->started(0), 0) << "the slow start was still under way";
+  gate.set_value();
+  ASSERT_EQ(slow.wait_for(60s), std::future_status::ready);
+  other.get();
+  auto c = admitted.get();
+  ASSERT_EQ(ch.sent.size(), 1u);
+  EXPECT_TRUE(std::regex_match(ch.sent[0], std::regex(R"(\{"c":7,"h":[0-9.]+,"t":"pong"\})")));
+  EXPECT_EQ(f.src->running(0), 1);
+  EXPECT_EQ(f.src->running(1), 1);
 }
 
 TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {

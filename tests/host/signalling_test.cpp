@@ -152,8 +152,7 @@ TEST(Signalling, RefusalsAreExactOrSilent) {
   }
   // None of them started a pairing or a session.
   EXPECT_EQ(t.host->Pair.Current().code, "");
-  std::lock_guard lock(t.host->mu);
-  EXPECT_TRUE(t.host->sessions.empty());
+  EXPECT_TRUE(t.host->registry.snapshot().empty());
 }
 
 TEST(Signalling, AViewerPairsWithTheCodeAndIsTrustedNextTime) {
@@ -207,9 +206,9 @@ TEST(Signalling, AViewerPairsWithTheCodeAndIsTrustedNextTime) {
     Json ready = v.Next();
     EXPECT_EQ(ready["t"], "ready");
     EXPECT_EQ(ready["perm"], "keyboard + mouse + pad 1");
-    std::lock_guard lock(t.host->mu);
-    ASSERT_EQ(t.host->sessions.size(), 1u);
-    EXPECT_EQ(t.host->sessions.begin()->second->DeviceName, "Laptop");
+    auto live = t.host->registry.snapshot();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]->DeviceName, "Laptop");
   }
 
   std::string log = t.SessionsLog();
@@ -345,8 +344,7 @@ TEST(Signalling, PausedHostingRefusesEvenTrustedDevices) {
   v.Auth("Laptop");
   EXPECT_EQ(v.Next(), (Json{{"t", "error"}, {"error", "Hosting is switched off on Desk."}}));
   EXPECT_TRUE(v.ws->ExpectClosed().has_value());
-  std::lock_guard lock(t.host->mu);
-  EXPECT_TRUE(t.host->sessions.empty());
+  EXPECT_TRUE(t.host->registry.snapshot().empty());
   EXPECT_EQ(t.host->Pair.Current().code, "");
 }
 
@@ -440,9 +438,9 @@ TEST(Signalling, EndedSessionsHearWhy) {
       std::regex(
           R"(session [0-9a-f]{8}: Laptop \(127\.0\.0\.1\) ended: device removed on the host, \d+s\n)")));
   {
-    std::lock_guard lock(t.host->mu);
-    ASSERT_EQ(t.host->sessions.size(), 1u);
-    EXPECT_EQ(t.host->sessions.begin()->second->DeviceName, "Phone");
+    auto live = t.host->registry.snapshot();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]->DeviceName, "Phone");
   }
 
   // Stopping the server ends the rest with "host stopped" before the sockets go.

@@ -50,6 +50,15 @@ class FakeSource {
  public:
   Starter starter() {
     return [this](proto::PacketSink sink) -> Result<capture::Instance> {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(mu_);
+        gate = gate_;
+        ++entered_;
+        cv_.notify_all();
+      }
+      // A slow encoder start: the test decides when it returns.
+      if (gate.valid()) gate.wait();
       std::lock_guard lock(mu_);
       ++attempts_;
       if (fail_) return Fail("boom");
@@ -85,13 +94,25 @@ class FakeSource {
     std::lock_guard lock(mu_);
     fail_ = fail;
   }
+  // Starts from now on wait until the gate opens.
+  void SetGate(std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
+  // Waits until n starts have begun (they may still wait at the gate).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_ >= n; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<FakeInstance>> instances_;
   int attempts_ = 0;
+  int entered_ = 0;
   bool fail_ = false;
+  std::shared_future<void> gate_;
 };
 
 // Records what reaches the shared track, as a peer connection's sink would see it.
@@ -339,6 +360,60 @@ TEST_F(StreamTest, FailedStartIsRetriedOnlyByTheNextRequest) {
   stream_->KeyFrame();
   EXPECT_EQ(source_.started(), 1u);
   EXPECT_EQ(stream_->subs(), 1);
+}
+
+// While one caller's start hangs, the others' demand changes return at once and are taken along:
+// once the start returns, the stream runs exactly what the last demand asks for.
+TEST_F(StreamTest, SubAndUnsubRacingASlowStartEndInTheLastDemand) {
+  struct Case {
+    const char* name;
+    std::vector<int> meanwhile;  // Sub deltas from another task while the first start hangs
+    int want_subs;
+  };
+  const Case cases[] = {
+      {"left before the start returned", {-1}, 0},
+      {"left and came back", {-1, +1}, 1},
+      {"a second viewer joined", {+1}, 2},
+      {"joined, then everybody left", {+1, -1, -1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    std::promise<void> gate;
+    source.SetGate(gate.get_future().share());
+    auto made = newStream("mon-1", source.starter(), H264(), clock_);
+    ASSERT_TRUE(made);
+    stream_ = *made;
+    auto sink = std::make_shared<RecordingSink>();
+    stream_->track()->Attach(sink);
+
+    auto first = std::async(std::launch::async, [&] { stream_->Sub(+1); });
+    ASSERT_TRUE(source.WaitEntered(1));
+    auto others = std::async(std::launch::async, [&] {
+      for (int d : c.meanwhile) stream_->Sub(d);
+    });
+    EXPECT_EQ(others.wait_for(30s), std::future_status::ready)
+        << "a demand change waited for another caller's encoder start";
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the start is still under way";
+    gate.set_value();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    others.get();
+
+    EXPECT_EQ(stream_->subs(), c.want_subs);
+    size_t running = 0;
+    for (size_t i = 0; i < source.started(); ++i) {
+      if (source.at(i)->stops.load() == 0) ++running;
+    }
+    EXPECT_EQ(running, c.want_subs > 0 ? 1u : 0u) << "one instance while watched, none otherwise";
+    // Only the instance that runs delivers, and its numbering follows on.
+    for (size_t i = 0; i < source.started(); ++i) source.at(i)->Send(uint16_t(40 + i), 7);
+    auto got = sink->got();
+    ASSERT_EQ(got.size(), running);
+    if (running) {
+      EXPECT_EQ(got[0].seq, 1);
+    }
+    stream_.reset();
+  }
 }
 
 TEST(HostClock, CountsMillisecondsWithMicrosecondResolution) {

@@ -1,5 +1,7 @@
-// The signalling conversation of one viewer: greeting, device check, admission (attended,
-// guest, trusted, or pairing), then the session's offer and answer.
+// Admission: the signalling conversation of one viewer: greeting, device check, admission
+// (attended, guest through admission_guest.cpp, trusted, or pairing), then the session's offer
+// and answer. Runs on the connection's own task; the locks it needs (configuration, pairing,
+// host) are taken by the functions it calls, never across a read.
 #include <array>
 
 #include "base/crypto.h"
@@ -217,7 +219,7 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
   s->Guest = guest;
   if (!guest) {
     int pad = freePad();  // takes the host lock: before the session's own lock
-    std::lock_guard lock(s->pmu);
+    MutexLock lock(s->pmu);
     s->KBM = true;
     s->Pad = pad;
   }

@@ -1,5 +1,5 @@
-// Host::Init and the media set-up it makes: defaults, the codec, the two engines and one shared
-// stream per monitor plus the sound.
+// The host's media: Host::Init and the set-up it makes (defaults, the codec, the two engines and
+// one shared stream per monitor plus the sound), and the streams' demand.
 #include <mutex>
 
 #include "base/format.h"
@@ -48,15 +48,18 @@ Result<> Host::Init() {
   if (!Pads) Pads = std::make_shared<pad::NoPads>();
 
   rtc::Capability cap = VideoCap();
-  runMime = cap.mime;
-  api = ORV_TRY(newAPI(cap, false));
-  apiRemote = ORV_TRY(newAPI(cap, true));
+  media.runMime = cap.mime;
+  media.api = ORV_TRY(newAPI(cap, false));
+  media.apiRemote = ORV_TRY(newAPI(cap, true));
+  return media.makeStreams(Mons, Src);
+}
 
+Result<> Media::makeStreams(const std::vector<proto::Monitor>& mons,
+                            std::shared_ptr<capture::Source> src) {
   // The starters hold the source, not the Host: the streams live as long as the Host does.
-  std::shared_ptr<capture::Source> src = Src;
   auto no_source = [] { return Fail("no media source"); };
   videos.clear();
-  for (const proto::Monitor& mon : Mons) {
+  for (const proto::Monitor& mon : mons) {
     auto s = ORV_TRY(newStream(
         Format("mon-%d", mon.ID),
         [src, mon, no_source](proto::PacketSink sink) -> Result<capture::Instance> {
@@ -74,6 +77,32 @@ Result<> Host::Init() {
       },
       api->audio()));
   return {};
+}
+
+stream* Media::at(int position) const {
+  if (position == kSound) return audio.get();
+  if (position < 0 || size_t(position) >= videos.size()) return nullptr;
+  return videos[size_t(position)].get();
+}
+
+void Media::count(int position, int delta) {
+  if (stream* s = at(position)) s->count(delta);
+}
+
+void Media::settle(const SessionRegistry::Touched& positions) {
+  for (int p : positions) {
+    if (stream* s = at(p)) s->settle();
+  }
+}
+
+void Media::keyFrame(int position) {
+  if (stream* s = at(position)) s->KeyFrame();
+}
+
+void Media::restart(const std::vector<int>& positions) {
+  for (int p : positions) {
+    if (stream* s = at(p)) s->restartNow();
+  }
 }
 
 }  // namespace orvane::host
