@@ -96,8 +96,7 @@ struct Fixture {
     port = t.Start();
   }
   size_t Sessions() {
-    std::lock_guard lock(t.host->mu);
-    return t.host->sessions.size();
+    return t.host->registry.snapshot().size();
   }
   bool WaitNoSession(std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -202,8 +201,8 @@ int Count(const char* var, int fallback) {
 void RunSessions(int count) {
   const int every = Count("ORVANE_SESSIONS_VERBOSE", 0);
   Fixture f;
-  f.t.host->videos[0]->Sub(+1);  // the picture and the sound run for the whole test
-  f.t.host->audio->Sub(+1);
+  f.t.host->media.videos[0]->Sub(+1);  // the picture and the sound run for the whole test
+  f.t.host->media.audio->Sub(+1);
   ASSERT_NO_FATAL_FAILURE(f.Session(true));
   // Another round before the baseline: caches and pools reach their size.
   ASSERT_NO_FATAL_FAILURE(f.Session(false));
@@ -231,8 +230,8 @@ void RunSessions(int count) {
   EXPECT_LE(now.fds, base.fds + kFdSlack);
   EXPECT_EQ(now.udp_in_range, 0);
   EXPECT_LE(now.rss_kb, base.rss_kb + kRssSlackKb);
-  f.t.host->videos[0]->Sub(-1);
-  f.t.host->audio->Sub(-1);
+  f.t.host->media.videos[0]->Sub(-1);
+  f.t.host->media.audio->Sub(-1);
 }
 
 TEST(Resources, EndedSessionsGiveBackThreadsDescriptorsPortsAndMemory) {
@@ -244,7 +243,7 @@ TEST(Resources, EndedSessionsGiveBackThreadsDescriptorsPortsAndMemory) {
 // session holding the port ends, the next viewer gets it.
 TEST(Resources, ViewerWithoutAFreePortIsToldAndTheEndedSessionsPortServesTheNext) {
   Fixture f({kHostPorts[0], kHostPorts[0]});
-  f.t.host->videos[0]->Sub(+1);
+  f.t.host->media.videos[0]->Sub(+1);
   Json ready;
   auto holder = f.Admit(&ready);
   ASSERT_EQ(ready["t"], "ready") << ready.dump();
@@ -268,7 +267,7 @@ TEST(Resources, ViewerWithoutAFreePortIsToldAndTheEndedSessionsPortServesTheNext
   ASSERT_EQ(ready["t"], "ready") << ready.dump();
   WebrtcbinViewer next_peer(kViewerPorts[0], kViewerPorts[1]);
   ASSERT_NO_FATAL_FAILURE(f.Connect(*next, next_peer));
-  f.t.host->videos[0]->Sub(-1);
+  f.t.host->media.videos[0]->Sub(-1);
 }
 
 }  // namespace
