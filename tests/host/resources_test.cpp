@@ -238,6 +238,42 @@ TEST(Resources, EndedSessionsGiveBackThreadsDescriptorsPortsAndMemory) {
   RunSessions(Count("ORVANE_SESSIONS", 30));
 }
 
+// The long run of bench/soak_stream (not part of the suite): one session streaming for
+// ORVANE_STREAM_MINUTES (default 60), the host's threads, descriptors, ports and memory and the
+// buffers the viewer received printed every ORVANE_SAMPLE_SECONDS (default 300).
+TEST(Resources, DISABLED_OneSessionStreamingForLong) {
+  const int minutes = Count("ORVANE_STREAM_MINUTES", 60);
+  const int every = Count("ORVANE_SAMPLE_SECONDS", 300);
+  Fixture f;
+  f.t.host->media.videos[0]->Sub(+1);
+  f.t.host->media.audio->Sub(+1);
+  Json ready;
+  auto v = f.Admit(&ready);
+  ASSERT_EQ(ready["t"], "ready") << ready.dump();
+  WebrtcbinViewer peer(kViewerPorts[0], kViewerPorts[1]);
+  ASSERT_NO_FATAL_FAILURE(f.Connect(*v, peer));
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::minutes(minutes);
+  int last_buffers = 0;
+  for (auto next = start; next <= end; next += std::chrono::seconds(every)) {
+    std::this_thread::sleep_until(next);
+    int buffers = peer.buffers();
+    auto at = std::chrono::duration_cast<std::chrono::seconds>(next - start).count();
+    std::printf("%4lld s: %s, %d buffers received (+%d)\n", static_cast<long long>(at),
+                Measure(kHostPorts[0], kHostPorts[1]).String().c_str(), buffers,
+                buffers - last_buffers);
+    std::fflush(stdout);
+    if (next > start) {
+      EXPECT_GT(buffers, last_buffers) << "the stream stopped";
+    }
+    last_buffers = buffers;
+  }
+  ASSERT_TRUE(v->ws->Send({{"t", "bye"}}));
+  EXPECT_TRUE(f.WaitNoSession(30s));
+  f.t.host->media.videos[0]->Sub(-1);
+  f.t.host->media.audio->Sub(-1);
+}
+
 // With every port of udp_ports taken, a viewer is told so at once and the host closes its
 // socket, instead of an offer without candidates that it would wait on for ever; once the
 // session holding the port ends, the next viewer gets it.
