@@ -58,11 +58,13 @@ window.hostPeer = async (monitors) => {
     };
   }
   await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((done) => {
+  // Like the real host, this end trickles nothing: the offer carries every candidate.
+  await new Promise((done, fail) => {
     if (pc.iceGatheringState === 'complete') return done();
     pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
-    setTimeout(done, 3000);
+    setTimeout(() => fail(new Error('the host page gathered no candidates in time')), 20000);
   });
+  if (!/^a=candidate:/m.test(pc.localDescription.sdp)) throw new Error('the host page has no candidates: no network to gather on');
   let sdp = pc.localDescription.sdp;
   for (const [from, to] of rename) sdp = sdp.split(from).join(to);
   return sdp;
