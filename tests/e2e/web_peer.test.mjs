@@ -163,7 +163,9 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
     return `steps ${JSON.stringify(steps)}, host peer ${JSON.stringify(pc)}`;
   };
   try {
-    await ready;
+    let timer;
+    await Promise.race([ready, new Promise((_, fail) => (timer = setTimeout(() => fail(new Error('no signalling in time')), 60000)))]);
+    clearTimeout(timer);
     await page.waitForSelector('#bar .bar-host', { timeout: 30000 });
     step('bar');
     await waitFor('a picture', () => page.evaluate(() => [...document.querySelectorAll('video.screen')].some((v) => !v.hidden && v.videoWidth > 0)), 60000);
