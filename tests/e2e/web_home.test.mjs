@@ -438,13 +438,25 @@ test('an invitation joins with the invite and the account token; support waits f
 test('a controller moves the focus on the home page and A clicks', async () => {
   const ctx = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 860 } });
   contexts.push(ctx);
-  // The test stands in for the gamepad: the page reads navigator.getGamepads() each frame, and
-  // counts the reads, so that the test knows when the page has seen a change.
+  // The test stands in for the gamepad: the page reads navigator.getGamepads() each frame. A
+  // tap holds a button for exactly one read, however slow the frames come; the reads are
+  // counted, so that the test knows when the page has seen a change.
   await ctx.addInitScript(() => {
     const pad = { connected: true, mapping: 'standard', axes: [0, 0, 0, 0], buttons: Array.from({ length: 17 }, () => ({ pressed: false, value: 0 })) };
     window.__pad = pad;
     window.__reads = 0;
-    Object.defineProperty(navigator, 'getGamepads', { value: () => (window.__reads++, [pad]) });
+    window.__taps = new Set();
+    Object.defineProperty(navigator, 'getGamepads', {
+      value: () => {
+        window.__reads++;
+        for (const [i, b] of pad.buttons.entries()) {
+          if (b.tapped) pad.buttons[i] = { pressed: false, value: 0 };
+        }
+        for (const i of window.__taps) pad.buttons[i] = { pressed: true, value: 1, tapped: true };
+        window.__taps.clear();
+        return [pad];
+      },
+    });
   });
   const page = await ctx.newPage();
   await page.goto(server.origin + '/');
@@ -457,9 +469,10 @@ test('a controller moves the focus on the home page and A clicks', async () => {
     }, [i, pressed]);
     await waitFor('the page to read the pad', () => page.evaluate((at) => window.__reads > at, at));
   };
+  // One press, seen pressed by one frame and released by the next.
   const press = async (i) => {
-    await setButton(i, true);
-    await setButton(i, false);
+    const at = await page.evaluate((i) => (window.__taps.add(i), window.__reads), i);
+    await waitFor('the page to see a press', () => page.evaluate((at) => window.__reads >= at + 2, at));
   };
   const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
   await press(13); // down: the first control
