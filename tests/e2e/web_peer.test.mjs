@@ -203,6 +203,17 @@ async function settles(what, get, want, ms = 30000) {
   }
 }
 
+// Puts the pointer on the bar. The bar hides itself a moment after it was shown unless the
+// pointer is on it, so a click on it comes after this, as a person's would.
+async function hoverBar(page) {
+  let x = 550;
+  await waitFor('the bar under the pointer', async () => {
+    // The first move shows the bar; one over the shown bar makes it the hovered element.
+    await page.mouse.move((x = x === 550 ? 551 : 550), 20);
+    return page.evaluate(() => document.getElementById('bar').matches(':hover'));
+  });
+}
+
 // Resolves once the page has drawn n more frames: every per-frame loop of the page has run.
 const frames = (page, n = 10) =>
   page.evaluate((n) => new Promise((done) => {
@@ -387,7 +398,7 @@ test('sound toggles resubscribe; the roster fills People; Ctrl+Alt+Shift+D disco
     return { tracks: a.srcObject ? a.srcObject.getAudioTracks().length : 0, muted: a.muted, paused: a.paused };
   });
   assert.deepEqual(audio, { tracks: 1, muted: false, paused: false });
-  await page.mouse.move(550, 20);
+  await hoverBar(page);
   await page.click('#bar >> text=Sound on');
   const subs = ofType(await until('a subscription without sound', (m) => ofType(m, 'ctl', 'sub').length), 'ctl', 'sub');
   assert.deepEqual(subs.at(-1), { t: 'sub', mons: [1], audio: false });
@@ -449,6 +460,7 @@ test('gamepad state goes on pad once this session holds a slot, and repeats', as
 test('phone keyboard: typed text, backspace and Enter; touch taps click', async () => {
   const { page, until } = await connect(TWO, { viewerOpts: { hasTouch: true, isMobile: false } });
   assert.equal(await page.isVisible('#bar >> text=Keyboard'), true);
+  await hoverBar(page);
   await page.click('#bar >> text=Keyboard');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'kbd');
   await page.keyboard.type('hi');
