@@ -150,6 +150,7 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
       }
     };
   });
+  ready.catch(() => {}); // awaited below; a failure before that is no unhandled rejection
   const ctx = await context(viewerOpts);
   if (init) await ctx.addInitScript(init);
   const page = await ctx.newPage();
