@@ -2234,10 +2234,14 @@ function start() {
   document.addEventListener('fullscreenchange', () => conn && updateBar(conn));
   $('bar').addEventListener('pointerenter', showBar);
 
-  loadInfo();
+  // The network list leaves this host out by the id /api/info gives: on a first visit the id
+  // is not stored yet, so the list waits for it rather than show this host for a moment.
+  const info = loadInfo();
   refreshAccount();
-  refreshLAN();
-  ui.lanTimer = setInterval(refreshLAN, 5000);
+  info.then(() => {
+    refreshLAN();
+    ui.lanTimer = setInterval(refreshLAN, 5000);
+  });
   refreshHelp();
   ui.helpTimer = setInterval(refreshHelp, 4000);
 

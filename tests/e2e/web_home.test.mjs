@@ -18,6 +18,7 @@ let support = [];
 let me = null;
 let signin = null;
 let contexts = [];
+let infoAnswer = null; // when set, /api/info answers once this promise settles
 
 function nextSocket(fn) {
   script = fn;
@@ -26,7 +27,11 @@ function nextSocket(fn) {
 before(async () => {
   server = await startServer({
     routes: {
-      '/api/info': () => ({ json: { fingerprint: 'ff', id: HOST_ID, mode: 'local', name: 'Den ' + EVIL } }),
+      '/api/info': async () => {
+        await infoAnswer;
+        return { json: { fingerprint: 'ff', id: HOST_ID, mode: 'local', name: 'Den ' + EVIL } };
+      },
+      // The list holds this host itself, which the page must leave out, and one other.
       '/api/lan': () => ({
         json: [
           { ID: HOST_ID, Name: 'this one', Addr: '127.0.0.1', Port: 1 },
@@ -50,6 +55,7 @@ before(async () => {
 afterEach(async () => {
   for (const c of contexts.splice(0)) await c.close().catch(() => {});
   script = null;
+  infoAnswer = null;
 });
 
 after(async () => {
@@ -109,6 +115,9 @@ function checkAuth(auth, nonce) {
 }
 
 test('home page: host facts, device name, network list, outside texts as text', async () => {
+  // On a first visit the page knows this host's id only from /api/info: a slow answer must not
+  // let this host into the list.
+  infoAnswer = new Promise((r) => setTimeout(r, 1000));
   const page = await newPage();
   await waitFor('host name', async () => (await page.textContent('#host-name')).startsWith('Den'));
   assert.equal(await page.textContent('#host-name'), 'Den ' + EVIL);
@@ -134,6 +143,7 @@ test('home page: host facts, device name, network list, outside texts as text', 
 
 test('account: sign-in polls until confirmed, lists computers and devices, sign out', async () => {
   let polls = 0;
+  let confirmed = false; // the person clicks the link in the mail
   signin = (req) => {
     if (req.email) {
       assert.equal(req.kind, 'viewer');
@@ -142,7 +152,8 @@ test('account: sign-in polls until confirmed, lists computers and devices, sign 
       return { json: { status: 'pending', wait: 'w1', wait_secret: 's3cr3t', email: req.email } };
     }
     assert.deepEqual(req, { wait: 'w1', w: 's3cr3t' });
-    return { json: ++polls < 2 ? { status: 'pending' } : { status: 'ok', token: 't0k', email: 'me@example.com' } };
+    polls++;
+    return { json: confirmed ? { status: 'ok', token: 't0k', email: 'me@example.com' } : { status: 'pending' } };
   };
   const now = Date.now();
   me = {
@@ -159,9 +170,13 @@ test('account: sign-in polls until confirmed, lists computers and devices, sign 
   const page = await newPage();
   await page.fill('#email', 'me@example.com');
   await page.click('#signin');
-  await waitFor('mail sent text', async () => /We sent a mail to me@example\.com/.test(await page.textContent('#signin-status')), 5000);
+  // While the service says pending, the page polls again (every 4 s) with the button disabled.
+  await waitFor('mail sent text', async () => /We sent a mail to me@example\.com/.test(await page.textContent('#signin-status')));
+  await waitFor('a poll answered pending', () => polls >= 1);
+  assert.match(await page.textContent('#signin-status'), /We sent a mail to me@example\.com/);
   assert.equal(await page.isDisabled('#signin'), true);
-  await waitFor('token stored', () => page.evaluate(() => localStorage.getItem('ov.token') === '"t0k"'), 20000);
+  confirmed = true;
+  await waitFor('token stored', () => page.evaluate(() => localStorage.getItem('ov.token') === '"t0k"'));
   await page.waitForSelector('#account-view li');
   assert.equal(await page.isHidden('#signin-card'), true);
   const rows = await page.$$eval('#account-view li', (li) => li.map((x) => x.innerText.replace(/\s+/g, ' ').trim()));
@@ -277,7 +292,7 @@ test('a misbehaving host ends the view with a text and the page stays usable', a
       name: 'HEVC the browser cannot decode: ends before auth',
       host: async (s) => {
         hello(s, { codec: 'video/H265' });
-        s.got = await s.next(5000);
+        s.got = await s.next();
       },
       title: 'Not connected',
       text: /cannot show HEVC video.*choose H\.264 \(works everywhere\)/,
@@ -300,7 +315,7 @@ test('a misbehaving host ends the view with a text and the page stays usable', a
         await s.next();
         s.send({ t: 'ready', monitors: [{ id: 0, w: 640, h: 480, primary: true }], session: 'abcd0123', perm: 'keyboard + mouse' });
         s.send({ t: 'offer', sdp: 'v=0\r\nthis is no session description\r\n' });
-        s.got = await s.next(5000);
+        s.got = await s.next();
       },
       title: 'Disconnected',
       text: /offered a connection this browser cannot use/,
@@ -398,7 +413,8 @@ test('an invitation joins with the invite and the account token; support waits f
 
   // A support caller: listed with its time, connected through /support/connect?id=.
   support = [{ id: 'c0ffee01', name: 'Grandma ' + EVIL, since: new Date().toISOString() }];
-  await page.waitForSelector('#help-card:not([hidden]) li', { timeout: 10000 });
+  // The page asks for callers every 4 s.
+  await page.waitForSelector('#help-card:not([hidden]) li', { timeout: 30000 });
   assert.match(await page.textContent('#help-list .name'), /^Grandma <img/);
   assert.match(await page.textContent('#help-list .small'), /^waiting since /);
   let url;
@@ -422,30 +438,59 @@ test('an invitation joins with the invite and the account token; support waits f
 test('a controller moves the focus on the home page and A clicks', async () => {
   const ctx = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 860 } });
   contexts.push(ctx);
-  // The test stands in for the gamepad: the page reads navigator.getGamepads() each frame.
+  // The test stands in for the gamepad: the page reads navigator.getGamepads() each frame. A
+  // tap holds a button for exactly one read, however slow the frames come; the reads are
+  // counted, so that the test knows when the page has seen a change.
   await ctx.addInitScript(() => {
     const pad = { connected: true, mapping: 'standard', axes: [0, 0, 0, 0], buttons: Array.from({ length: 17 }, () => ({ pressed: false, value: 0 })) };
     window.__pad = pad;
-    Object.defineProperty(navigator, 'getGamepads', { value: () => [pad] });
+    window.__reads = 0;
+    window.__taps = new Set();
+    Object.defineProperty(navigator, 'getGamepads', {
+      value: () => {
+        window.__reads++;
+        for (const [i, b] of pad.buttons.entries()) {
+          if (b.tapped) pad.buttons[i] = { pressed: false, value: 0 };
+        }
+        for (const i of window.__taps) pad.buttons[i] = { pressed: true, value: 1, tapped: true };
+        window.__taps.clear();
+        return [pad];
+      },
+    });
   });
   const page = await ctx.newPage();
   await page.goto(server.origin + '/');
   await page.waitForSelector('#lan-list li');
-  const press = async (i, ms = 60) => {
-    await page.evaluate((i) => (window.__pad.buttons[i] = { pressed: true, value: 1 }), i);
-    await page.waitForTimeout(ms);
-    await page.evaluate((i) => (window.__pad.buttons[i] = { pressed: false, value: 0 }), i);
-    await page.waitForTimeout(60);
+  // Sets a button and waits until the page's loop has read the pad since.
+  const setButton = async (i, pressed) => {
+    const at = await page.evaluate(([i, pressed]) => {
+      window.__pad.buttons[i] = { pressed, value: pressed ? 1 : 0 };
+      return window.__reads;
+    }, [i, pressed]);
+    await waitFor('the page to read the pad', () => page.evaluate((at) => window.__reads > at, at));
   };
+  // One press, seen pressed by one frame and released by the next.
+  const press = async (i) => {
+    const at = await page.evaluate((i) => (window.__taps.add(i), window.__reads), i);
+    await waitFor('the page to see a press', () => page.evaluate((at) => window.__reads >= at + 2, at));
+  };
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
   await press(13); // down: the first control
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
+  assert.equal(await focused(), 'connect');
   await press(13);
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Connect'); // network list
+  assert.equal(await focused(), 'Connect'); // network list
   await press(12);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
-  // Holding down repeats: from Connect past the list link to the e-mail field and beyond.
-  await press(13, 600);
-  const held = await page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+  assert.equal(await focused(), 'connect');
+  // Holding down repeats: from Connect past the list link and the e-mail field, while a single
+  // press moves one step.
+  await setButton(13, true);
+  await waitFor('the focus past the e-mail field', () => page.evaluate(() => {
+    const a = document.activeElement;
+    const signin = document.getElementById('signin');
+    return a === signin || !!(signin.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING);
+  }));
+  await setButton(13, false);
+  const held = await focused();
   assert.ok(['signin', 'rename'].includes(held), `held down reached ${held}`);
   // A on Rename opens its card; B closes it.
   await page.focus('#rename');

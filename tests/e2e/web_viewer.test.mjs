@@ -115,7 +115,8 @@ test('the picture is the display: size and colours of the monitor shown', async 
   else assert.ok(near(centre, BLUE) && near(square, RED), JSON.stringify(v));
   assert.equal(await page.textContent('.bar-host'), 'Test host');
   assert.equal(await page.$$eval('.bar-btn.mon', (b) => b.length), 2);
-  assert.equal(await page.textContent('.pill.perm'), 'keyboard + mouse + pad 1');
+  // The pad slot comes with the host's roster, which may follow the picture.
+  await waitFor('the permission with its pad', async () => (await page.textContent('.pill.perm')) === 'keyboard + mouse + pad 1');
 });
 
 test('sound plays: the audio element carries the host tone', async () => {
@@ -184,14 +185,14 @@ test('hotkeys switch monitors and layouts on two monitors', async () => {
 
 test('the statistics overlay shows a latency per monitor', async () => {
   assert.equal(await page.isVisible('#hud'), true);
-  const text = await waitFor('a latency figure', async () => {
+  // The latency comes from the frames, the frame rate from a statistics window with frames in
+  // it, the round trip from the pings: wait for a text that has all three.
+  const text = await waitFor('a latency, a frame rate and a round trip', async () => {
     const t = await page.textContent('#hud-text');
-    return /^Monitor 1 {2}latency -?\d+ ms$/m.test(t) && t;
-  }, 20000);
+    return /^Monitor 1 {2}latency -?\d+ ms\n {2}640×480 {2}\d+ fps/m.test(t) && /^round trip \d+\.\d ms$/m.test(t) && t;
+  }, 30000);
   const ms = Number(/latency (-?\d+) ms/.exec(text)[1]);
   assert.ok(ms >= -50 && ms < 1000, `latency ${ms} ms`);
-  assert.match(text, /round trip \d+\.\d ms/);
-  assert.match(text, /640×480 {2}\d+ fps/);
   await page.mouse.move(550, 20);
   await page.waitForTimeout(500); // the bar fades in
   await shot(page, 'live');
