@@ -111,9 +111,14 @@ try {
     return { tracks: seen.tracks, channels: seen.channels, echo: seen.echo, frame, stats: st };
   });
   console.log('RESULT ' + JSON.stringify(result));
-  // Let the host see transport feedback and receiver reports for a moment longer, then leave
-  // as a closing viewer does.
-  await new Promise((r) => setTimeout(r, 1500));
+  // Stay until the host has seen transport feedback and receiver reports (it says so by
+  // writing the file "leave" beside the answer), then leave as a closing viewer does.
+  const leaveFile = answerPath.replace(/[^/]*$/, 'leave');
+  const until = Date.now() + 60000;
+  while (!fs.existsSync(leaveFile)) {
+    if (Date.now() > until) throw new Error('the host never said to leave');
+    await new Promise((r) => setTimeout(r, 50));
+  }
   if (leave === 'vanish') {
     server.process().kill('SIGKILL');
   } else {

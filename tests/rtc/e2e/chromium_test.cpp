@@ -175,8 +175,16 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   EXPECT_GT(r["stats"]["audio"]["packetsReceived"].get<int>(), 0);
   EXPECT_GT(r["stats"]["remoteOutbound"].get<int>(), 0) << "sender reports reach the viewer";
 
+  // The viewer stays until its feedback has arrived, then leaves.
+  FeedbackCounts counts;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    counts = pc->counts();
+    if (counts.transport_cc > 0 && counts.receiver_reports > 0) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  testing::WriteFile(dir / "leave", "");
   EXPECT_EQ(viewer.Wait(60000ms), 0) << viewer.Output();
-  FeedbackCounts counts = pc->counts();
   EXPECT_GT(counts.transport_cc, 0u) << "the viewer sends transport-wide congestion feedback";
   EXPECT_GT(counts.receiver_reports, 0u);
   EXPECT_GT(streams[0]->packets(), 0);
