@@ -1,11 +1,24 @@
-# orvane_module(NAME DEPS dep...): the static library of src/NAME, made of its *.cpp files and,
-# on Linux, of linux/*.cpp. win/*.cpp files are compiled by scripts/check-windows instead.
+# orvane_module(NAME DEPS dep... [HEAVY file...]): the static library of src/NAME, made of its
+# *.cpp files and, on Linux, of linux/*.cpp. win/*.cpp files are compiled by scripts/check-windows
+# instead. HEAVY gives patterns (say server*.cpp) of the files that instantiate Boost.Asio and
+# Beast: they are compiled as a part of their own (orvane_heavy in pools.cmake) whose objects go
+# into the library.
 function(orvane_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;HEAVY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT WIN32)
     file(GLOB platform CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
     list(APPEND sources ${platform})
+  endif()
+  if(ARG_HEAVY)
+    list(TRANSFORM ARG_HEAVY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE patterns)
+    file(GLOB heavy CONFIGURE_DEPENDS ${patterns})
+    list(REMOVE_ITEM sources ${heavy})
+    add_library(orvane_${name}_heavy OBJECT ${heavy})
+    target_include_directories(orvane_${name}_heavy PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(orvane_${name}_heavy PUBLIC ${ARG_DEPS})
+    orvane_heavy(orvane_${name}_heavy)
+    list(APPEND sources $<TARGET_OBJECTS:orvane_${name}_heavy>)
   endif()
   if(sources)
     add_library(orvane_${name} STATIC ${sources})

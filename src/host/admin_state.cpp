@@ -1,4 +1,6 @@
 // GET /api/admin/state: what the person at the host sees and steers.
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
 
 namespace orvane::host {
