@@ -53,6 +53,10 @@ function(orvane_test name)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The test code itself needs no speed, and file and line do for its backtraces and sanitizer
+  # reports: -O1 -g1 takes 40% off its build (a gtest unit with a test host: 26 s to 15 s, 0.85
+  # to 0.65 GB). The code under test keeps the build type's flags; a Debug build gives -O0 -g.
+  target_compile_options(${name}_test PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
   add_test(NAME ${name} COMMAND ${ORVANE_PRIVATE_NET} $<TARGET_FILE:${name}_test>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -4,7 +4,9 @@
 # up to 0.8 GB. The pools bound each kind separately; -j still bounds them all together, so on a
 # machine with memory to spare they change nothing.
 #
-# The memory is the smaller of the machine's and of a container's limit (cgroup v2 or v1).
+# The memory is the smaller of the machine's and of a container's limit (cgroup v2 or v1), or
+# ORVANE_BUILD_MEMORY_MB when given (a share of a machine that runs other work too).
+set(ORVANE_BUILD_MEMORY_MB "" CACHE STRING "Memory a build may use in MB (default: the machine's)")
 cmake_host_system_information(RESULT orvane_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
 foreach(limit_file /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_in_bytes)
   if(EXISTS ${limit_file})
@@ -20,6 +22,9 @@ foreach(limit_file /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_
     endif()
   endif()
 endforeach()
+if(ORVANE_BUILD_MEMORY_MB)
+  set(orvane_memory_mb ${ORVANE_BUILD_MEMORY_MB})
+endif()
 
 function(orvane_pool_depth out per_job_mb)
   math(EXPR depth "${orvane_memory_mb} / ${per_job_mb}")
