@@ -1,4 +1,4 @@
-# orvane_module(NAME DEPS dep... [HEAVY file...]): the static library of src/NAME, made of its
+# orvane_module(NAME DEPS dep... [HEAVY pattern...]): the static library of src/NAME, made of its
 # *.cpp files and, on Linux, of linux/*.cpp. win/*.cpp files are compiled by scripts/check-windows
 # instead. HEAVY gives patterns (say server*.cpp) of the files that instantiate Boost.Asio and
 # Beast: they are compiled as a part of their own (orvane_heavy in pools.cmake) whose objects go
