@@ -1,11 +1,24 @@
-# orvane_module(NAME DEPS dep...): the static library of src/NAME, made of its *.cpp files and,
-# on Linux, of linux/*.cpp. win/*.cpp files are compiled by scripts/check-windows instead.
+# orvane_module(NAME DEPS dep... [HEAVY pattern...]): the static library of src/NAME, made of its
+# *.cpp files and, on Linux, of linux/*.cpp. win/*.cpp files are compiled by scripts/check-windows
+# instead. HEAVY gives patterns (say server*.cpp) of the files that instantiate Boost.Asio and
+# Beast: they are compiled as a part of their own (orvane_heavy in pools.cmake) whose objects go
+# into the library.
 function(orvane_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;HEAVY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT WIN32)
     file(GLOB platform CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
     list(APPEND sources ${platform})
+  endif()
+  if(ARG_HEAVY)
+    list(TRANSFORM ARG_HEAVY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE patterns)
+    file(GLOB heavy CONFIGURE_DEPENDS ${patterns})
+    list(REMOVE_ITEM sources ${heavy})
+    add_library(orvane_${name}_heavy OBJECT ${heavy})
+    target_include_directories(orvane_${name}_heavy PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(orvane_${name}_heavy PUBLIC ${ARG_DEPS})
+    orvane_heavy(orvane_${name}_heavy)
+    list(APPEND sources $<TARGET_OBJECTS:orvane_${name}_heavy>)
   endif()
   if(sources)
     add_library(orvane_${name} STATIC ${sources})
@@ -40,6 +53,10 @@ function(orvane_test name)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The test code itself needs no speed, and file and line do for its backtraces and sanitizer
+  # reports: -O1 -g1 takes 40% off its build (a gtest unit with a test host: 26 s to 15 s, 0.85
+  # to 0.65 GB). The code under test keeps the build type's flags; a Debug build gives -O0 -g.
+  target_compile_options(${name}_test PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
   add_test(NAME ${name} COMMAND ${ORVANE_PRIVATE_NET} $<TARGET_FILE:${name}_test>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

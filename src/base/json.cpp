@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace orvane {

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// Only the names: a file that builds or reads JSON values includes <nlohmann/json.hpp> itself.
+// The full header costs about two seconds in every unit, and most that reach this one only pass
+// JSON along or need Time.
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"

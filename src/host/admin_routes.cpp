@@ -1,5 +1,7 @@
 // The local admin API: its routes, and GET /api/admin/state, what the person at the host sees
 // and steers. A handler of the admin API is one more row in adminRoutes.
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
 
 namespace orvane::host {

@@ -1,5 +1,7 @@
 #include "host/http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 
 namespace orvane::host {

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "host/host.h"
 #include "proto/host_info.h"

@@ -1,6 +1,8 @@
 // Routes whose features are built elsewhere. Each route is in the table already, with its
 // method and guard, so that the filter, the guard and 405 answers hold from the start; until
 // its feature lands, the handler answers 404.
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
 
 namespace orvane::host {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/ip.h"
 #include "host/host.h"
 #include "host/server.h"

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "host/host.h"

@@ -1,5 +1,7 @@
 #include "input/event.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 
 namespace orvane::input {

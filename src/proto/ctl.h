@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // CtlMsg holds a Json
+
 #include "base/json.h"
 
 namespace orvane::proto {

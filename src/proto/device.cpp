@@ -1,5 +1,7 @@
 #include "proto/device.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace orvane::proto {

@@ -1,5 +1,7 @@
 #include "proto/host_info.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 
 namespace orvane::proto {

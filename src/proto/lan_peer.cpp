@@ -1,5 +1,7 @@
 #include "proto/lan_peer.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "proto/device.h"
 

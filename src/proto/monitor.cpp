@@ -1,5 +1,7 @@
 #include "proto/monitor.h"
 
+#include <nlohmann/json.hpp>
+
 namespace orvane::proto {
 
 OrderedJson ToJson(const Monitor& m) {

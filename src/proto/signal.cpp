@@ -1,5 +1,7 @@
 #include "proto/signal.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace orvane::proto {

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "support/child.h"
 #include "support/netns.h"

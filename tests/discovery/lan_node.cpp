@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/finder.h"
 #include "app/wake.h"
 #include "base/interrupt.h"

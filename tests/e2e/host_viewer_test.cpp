@@ -28,6 +28,7 @@
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <nlohmann/json.hpp>
 
 namespace orvane {
 namespace {

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "host/client.h"

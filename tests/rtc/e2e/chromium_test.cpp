@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "capture/test_source.h"
 #include "host/stream.h"
