@@ -498,7 +498,19 @@ TEST(Signalling, AskingToPairIsLoggedOncePerMinutePerAddress) {
     v.ws->Close();
     ASSERT_TRUE(Eventually([&] { return t.host->Pair.Current().code.empty(); }));
   }
-  EXPECT_EQ(t.host->Pair.Failed().count, 6);
+  // The owner sees them in the admin state.
+  auto state = testing::Fetch(port, "/api/admin/state");
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  Json failed = Json::parse(state->body)["pair_failed"];
+  EXPECT_EQ(failed["count"], 6);
+  ASSERT_EQ(failed["recent"].size(), 6u);
+  Json newest = failed["recent"][0];
+  EXPECT_EQ(newest["name"], "Looper");
+  EXPECT_EQ(newest["ip"], "127.0.0.1");
+  EXPECT_EQ(newest["why"], "left");
+  EXPECT_EQ(newest["tries"], 0);
+  EXPECT_TRUE(IsHex(newest["id"].get<std::string>(), 12)) << newest;
+  EXPECT_EQ(newest["time"], FormatTime(now));
 }
 
 TEST(Signalling, EndedSessionsHearWhy) {
