@@ -51,13 +51,13 @@ inline constexpr std::string_view kPairTooMany = "pair too many";  // fifth wron
 
 inline constexpr auto kPairLifetime = std::chrono::seconds(120);
 inline constexpr int kPairTries = 5;
-inline constexpr auto kPairFirstDelay = std::chrono::seconds(5);   // per key and per address
+inline constexpr auto kPairFirstDelay = std::chrono::seconds(5);  // per key and per address
 inline constexpr auto kPairMaxDelay = std::chrono::seconds(300);
-inline constexpr auto kPairForget = std::chrono::hours(1);         // after the wait has passed
-inline constexpr int kPairBurst = 25;                              // host-wide codes
-inline constexpr auto kPairRefill = std::chrono::seconds(12);      // one code back per refill
-inline constexpr size_t kPairMaxTracked = 4096;                    // keys or addresses kept
-inline constexpr size_t kPairRecent = 10;                          // failures shown to the owner
+inline constexpr auto kPairForget = std::chrono::hours(1);     // after the wait has passed
+inline constexpr int kPairBurst = 25;                          // host-wide codes
+inline constexpr auto kPairRefill = std::chrono::seconds(12);  // one code back per refill
+inline constexpr size_t kPairMaxTracked = 4096;                // keys or addresses kept
+inline constexpr size_t kPairRecent = 10;                      // failures shown to the owner
 
 class Pairing {
  public:
@@ -80,7 +80,7 @@ class Pairing {
     Time at{};
   };
   struct Failures {
-    int64_t count = 0;             // since the host started
+    int64_t count = 0;            // since the host started
     std::vector<Failure> recent;  // the last kPairRecent, newest first
   };
 

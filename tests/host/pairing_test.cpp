@@ -189,7 +189,7 @@ TEST_F(FakePairing, OneGuesserWaitsLongerAndLongerWhileOthersPairAtOnce) {
   struct Step {
     int failures;
     std::chrono::seconds delay;
-  } steps[] = {{1, 5s},  {2, 10s},  {3, 20s},  {4, 40s},  {5, 80s},
+  } steps[] = {{1, 5s},   {2, 10s},  {3, 20s},  {4, 40s},  {5, 80s},
                {6, 160s}, {7, 300s}, {8, 300s}, {9, 300s}, {10, 300s}};
   const std::string guesser = "10.0.0.66";
   for (const auto& s : steps) {
