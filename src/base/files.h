@@ -23,6 +23,9 @@ Result<> MakeDirs(const std::string& dir, int mode);
 // (0: no limit).
 Result<std::FILE*> OpenAppend(const std::string& path, uint64_t limit);
 
+// Renames from to to, replacing a file there (both closed).
+Result<> Rename(const std::string& from, const std::string& to);
+
 // The whole file. A missing file gives an error of kind kNotFound.
 inline constexpr std::string_view kNotFound = "not found";
 Result<std::string> ReadAll(const std::string& path);

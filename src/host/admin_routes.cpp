@@ -4,6 +4,8 @@
 
 #include "host/host.h"
 
+#include "base/crypto.h"
+
 namespace orvane::host {
 
 std::vector<Route> Host::adminRoutes() {
@@ -21,6 +23,18 @@ Json Host::adminState() {
   state["pair_code"] = pairing.code;
   state["pair_name"] = pairing.name;
   state["pair_left"] = std::chrono::duration_cast<std::chrono::seconds>(pairing.left).count();
+  // Pairings that ended without the right code, so that the owner sees somebody guessing.
+  auto failed = Pair.Failed();
+  Json recent = Json::array();
+  for (const auto& f : failed.recent) {
+    recent.push_back({{"id", keyID(f.key)},
+                      {"name", f.name},
+                      {"ip", f.from},
+                      {"tries", f.tries},
+                      {"why", f.why},
+                      {"time", FormatTime(f.at)}});
+  }
+  state["pair_failed"] = {{"count", failed.count}, {"recent", std::move(recent)}};
   return state;
 }
 

@@ -28,13 +28,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // The host[:port] part of an Origin header ("https://pc.local:27800"); none when it has none.
+// An origin never carries user info: "https://evil@10.77.0.1:27800" is refused, not read as
+// 10.77.0.1 (browsers never send such an origin, only a forger does).
 std::optional<std::string> OriginHost(std::string_view origin) {
   auto scheme = origin.find("://");
   if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
   std::string_view rest = origin.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return std::nullopt;
+  if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
   return std::string(rest);
 }
 
@@ -59,18 +60,19 @@ void SendError(Session& s, const Context& ctx, const std::string& text) {
 bool PairDevice(Host& h, const Context& ctx, const Context& adm, Session& s, const proto::Msg& auth,
                 const std::string& name) {
   for (;;) {
-    auto code = h.Pair.Start(auth.Key, name);
+    auto code = h.Pair.Start(auth.Key, name, s.IP);
     if (code) break;
     if (!code.error().Is(kPairWait)) {
       SendError(s, ctx, code.error().message());
       return false;
     }
     // Too soon after failed pairings: the viewer simply waits for its code.
-    auto wait = std::max<Context::Clock::duration>(h.Pair.Wait(), std::chrono::milliseconds(10));
+    auto wait = std::max<Context::Clock::duration>(h.Pair.Wait(auth.Key, s.IP),
+                                                    std::chrono::milliseconds(10));
     if (adm.WaitFor(wait)) return false;
   }
   // The code itself is a secret: the banner and the admin state show it, the log does not.
-  h.logf("pairing: %s (%s) asks to pair", name, s.IP);
+  if (h.PairAsks.Allow(s.IP)) h.logf("pairing: %s (%s) asks to pair", name, s.IP);
   h.Notify->Sessions(h.names());
   (void)s.send(ctx, Message("pair"));
   for (;;) {

@@ -54,7 +54,7 @@ void Host::writeSessionLine(const std::string& message) {
   files::LocalTime(now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
-  LogFile->Append(std::string(stamp) + message + "\n");
+  LogFile->AppendLine(stamp, message);
 }
 
 // ---- The Host's entry points over the registry: each takes a snapshot, then calls out. ----

@@ -33,6 +33,7 @@
 #include "capture/encoders.h"
 #include "capture/source.h"
 #include "config/config.h"
+#include "host/address_gate.h"
 #include "host/discovery.h"
 #include "host/http.h"
 #include "host/identity.h"
@@ -111,6 +112,9 @@ class Host {
   // /ws the whole signalling conversation); socket I/O runs on the server's I/O thread pool.
 
   Pairing Pair;
+  // The "asks to pair" line: one per address per minute (the pairing delays make it rarer still
+  // for a device that keeps failing).
+  AddressGate PairAsks{std::chrono::minutes(1)};
   // Attended admission: when set, every viewer that passed the signature check is asked about
   // (with the admission window's context, its name and device id) instead of the other ways in.
   // No mode of the program sets it.

@@ -43,21 +43,24 @@ void Host::writePublicInfo() {
 }
 
 std::vector<std::string> Host::sessionLog() {
-  auto text = files::ReadAll(files::Join(Dir, "sessions.log"));
-  if (!text) return {};
-  std::string_view all(*text);
-  while (!all.empty() && all.back() == '\n') all.remove_suffix(1);
-  if (all.empty()) return {};
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = all.find('\n', start);
-    lines.push_back(all.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  // The newest lines are in sessions.log; after a rotation the rest come from sessions.log.1.
+  std::vector<std::string> lines;
+  for (const char* name : {"sessions.log", "sessions.log.1"}) {
+    if (lines.size() >= kSessionLogLines) break;
+    auto text = files::ReadAll(files::Join(Dir, name));
+    if (!text) break;
+    std::string_view all(*text);
+    while (!all.empty() && all.back() == '\n') all.remove_suffix(1);
+    // Walk back from the end, taking only the lines still needed.
+    std::vector<std::string> older;
+    while (!all.empty() && lines.size() + older.size() < kSessionLogLines) {
+      size_t nl = all.rfind('\n');
+      older.emplace_back(nl == std::string_view::npos ? all : all.substr(nl + 1));
+      all = nl == std::string_view::npos ? std::string_view() : all.substr(0, nl);
+    }
+    lines.insert(lines.end(), older.begin(), older.end());
   }
-  size_t from = lines.size() > kSessionLogLines ? lines.size() - kSessionLogLines : 0;
-  return std::vector<std::string>(lines.begin() + long(from), lines.end());
+  return std::vector<std::string>(lines.rbegin(), lines.rend());
 }
 
 }  // namespace orvane::host

@@ -51,6 +51,11 @@ Result<> verify(std::string_view key, std::string_view sig, std::string_view pay
 
   auto raw = crypto::Unbase64(sig);
   if (!raw || raw->size() != 64) return Fail("bad signature");
+  // Both forms of s are accepted, s and n - s ("high s"). Browsers' WebCrypto does not normalise
+  // to low s: Chromium 156 signed with a high s in 207 of 400 tries, so refusing them would
+  // refuse every other browser viewer. Accepting both forms only lets a holder of a signature
+  // make a second valid one of the same challenge, and a challenge is used once: the nonce is
+  // fresh for every connection, and a signature is never used as an identifier.
   const auto* rs = reinterpret_cast<const unsigned char*>(raw->data());
   std::unique_ptr<ECDSA_SIG, SigFree> es(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(rs, 32, nullptr);

@@ -78,7 +78,9 @@ Result<> Run(const std::vector<std::string>& args) {
   }
 
   std::shared_ptr<log::File> sessions_log;
-  if (auto f = log::OpenFile(files::Join(opt.data, "sessions.log"), 0)) sessions_log = *f;
+  if (auto f = log::OpenRotating(files::Join(opt.data, "sessions.log"), kSessionsLogLimit)) {
+    sessions_log = *f;
+  }
 
   host::SetEncoderLister(capture::Available);
   auto src = std::make_shared<capture::FFmpegSource>();

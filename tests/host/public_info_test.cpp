@@ -84,5 +84,22 @@ TEST(SessionLog, KeepsTheLast300LinesOfSessionsLog) {
   }
 }
 
+TEST(SessionLog, ReadsOnIntoTheRotatedFile) {
+  TestHost t;
+  auto f = log::OpenRotating(t.dir / "sessions.log", 4000);
+  ASSERT_TRUE(f.has_value());
+  t.host->LogFile = *f;
+  for (int i = 1; i <= 400; ++i) t.host->logf("line %d", i);
+  auto lines = t.host->sessionLog();
+  // Both files together: every line of the older one, then the newer, with no gap.
+  ASSERT_GT(lines.size(), 4000u / 30);
+  ASSERT_LT(lines.size(), 300u);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(lines[k].ends_with(Format(" line %d", int(400 - lines.size() + 1 + k))))
+        << lines[k];
+  }
+}
+
 }  // namespace
 }  // namespace orvane::host

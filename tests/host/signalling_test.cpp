@@ -1,6 +1,7 @@
 // Viewers over the real signalling WebSocket: greeting, refusals, pairing and admission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "host/test_host.h"
@@ -264,10 +265,11 @@ TEST(Signalling, OneDevicePairsAtATimeAndOnlyItsOwnConnectionCancels) {
   }
   EXPECT_EQ(t.host->Pair.Current().name, "Laptop");
 
-  // A's code expires; B pairs; then A's stale connection ends and must not cancel B's pairing.
+  // A's code expires (and the wait its failure sets for this address has passed by the time B
+  // asks); B pairs; then A's stale connection ends and must not cancel B's pairing.
   {
     std::lock_guard lock(clock_mu);
-    now += 121s;
+    now += kPairLifetime + kPairFirstDelay + 1s;
   }
   Viewer b(port);
   b.Auth("Phone");
@@ -279,13 +281,20 @@ TEST(Signalling, OneDevicePairsAtATimeAndOnlyItsOwnConnectionCancels) {
   b.SendCode(t.host->Pair.Current().code);
   EXPECT_EQ(b.Next()["t"], "ready");
 
-  // A pairing device that goes away frees the pairing for the next one at once.
+  // A pairing device that goes away frees the pairing at once; it counts as a failed pairing, so
+  // another device from the same address waits the first delay.
   Viewer c(port);
   c.Auth("Tablet");
   ASSERT_EQ(c.Next()["t"], "pair");
   before = t.notifier->Count();
   c.ws->Close();
   ASSERT_TRUE(Eventually([&] { return t.host->Pair.Current().code.empty(); }));
+  EXPECT_EQ(t.host->Pair.Failed().recent.at(0).why, "left");
+  EXPECT_EQ(t.host->Pair.Wait("another key", "127.0.0.1"), kPairFirstDelay);
+  {
+    std::lock_guard lock(clock_mu);
+    now += kPairFirstDelay;
+  }
   Viewer d(port);
   d.Auth("Watch");
   EXPECT_EQ(d.Next()["t"], "pair");
@@ -294,7 +303,19 @@ TEST(Signalling, OneDevicePairsAtATimeAndOnlyItsOwnConnectionCancels) {
 TEST(Signalling, DeviceNamesAreTrimmedAndBounded) {
   TestHost t;
   int port = t.Start();
-  DeviceKey key;  // the same device asks again each time, so each ask replaces the last
+  DeviceKey key;  // the same device asks again each time, once the last ask has ended
+  Time now = Now();
+  std::mutex clock_mu;
+  t.host->Pair.Now = [&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  };
+  // Each ask that ends without the code delays the next; the fake clock lets that pass.
+  auto next_ask = [&] {
+    ASSERT_TRUE(Eventually([&] { return t.host->Pair.Current().code.empty(); }));
+    std::lock_guard lock(clock_mu);
+    now += kPairMaxDelay;
+  };
   struct Case {
     std::string sent, shown;
   } cases[] = {
@@ -312,6 +333,8 @@ TEST(Signalling, DeviceNamesAreTrimmedAndBounded) {
     v.Auth(c.sent);
     ASSERT_EQ(v.Next()["t"], "pair");
     EXPECT_EQ(t.host->Pair.Current().name, c.shown);
+    v.ws->Close();
+    next_ask();
   }
 
   // A message of exactly 65,536 bytes is still read (one byte more closes, as refused above).
@@ -397,6 +420,11 @@ TEST(Signalling, TheOriginMustNameTheHostItself) {
       {"https://127.0.0.1:1", false},
       {"https://" + self + ".evil.example", false},
       {"null", false},
+      // User info in front of the host's own address is a forgery, not this host.
+      {"https://evil@" + self, false},
+      {"https://user:pw@" + self, false},
+      {"https://@" + self, false},
+      {"https://" + self + "@evil.example", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -413,6 +441,76 @@ TEST(Signalling, TheOriginMustNameTheHostItself) {
       EXPECT_EQ(ws.error().message(), "status 403");
     }
   }
+}
+
+TEST(Signalling, OutsideTextCannotForgeSessionLogLines) {
+  TestHost t;
+  int port = t.Start();
+  Viewer v(port);
+  v.Auth("Lap\ntop\u0085\u001b[2J\r\n2024-03-01 18:05:09 paired: Evil");
+  ASSERT_EQ(v.Next()["t"], "pair");
+  ASSERT_TRUE(
+      Eventually([&] { return t.SessionsLog().find("asks to pair") != std::string::npos; }));
+  std::string log = t.SessionsLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" pairing: Lap\\ntop\\u0085\\x1b[2J\\r\\n2024-03-01 18:05:09 paired: Evil "
+                     "(127.0.0.1) asks to pair\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(Signalling, AskingToPairIsLoggedOncePerMinutePerAddress) {
+  TestHost t;
+  int port = t.Start();
+  Time now = Now();
+  std::mutex clock_mu;
+  auto clock = [&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  };
+  t.host->Pair.Now = clock;
+  t.host->PairAsks.Now = clock;
+  auto count_asks = [&] {
+    std::string log = t.SessionsLog();
+    size_t n = 0;
+    for (size_t at = log.find("asks to pair"); at != std::string::npos;
+         at = log.find("asks to pair", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Ask and leave, again and again, each time as soon as the pairing delay allows.
+  struct Step {
+    std::chrono::seconds after;  // since the last ask
+    size_t logged;               // asks in the log so far
+  } steps[] = {{0s, 1}, {5s, 1}, {10s, 1}, {20s, 1}, {40s, 2}, {80s, 3}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.after.count());
+    {
+      std::lock_guard lock(clock_mu);
+      now += step.after;
+    }
+    Viewer v(port);
+    v.Auth("Looper");
+    ASSERT_EQ(v.Next()["t"], "pair");
+    // Each ask is logged before `pair` is sent, so the count is final here.
+    EXPECT_EQ(count_asks(), step.logged);
+    v.ws->Close();
+    ASSERT_TRUE(Eventually([&] { return t.host->Pair.Current().code.empty(); }));
+  }
+  // The owner sees them in the admin state.
+  auto state = testing::Fetch(port, "/api/admin/state");
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  Json failed = Json::parse(state->body)["pair_failed"];
+  EXPECT_EQ(failed["count"], 6);
+  ASSERT_EQ(failed["recent"].size(), 6u);
+  Json newest = failed["recent"][0];
+  EXPECT_EQ(newest["name"], "Looper");
+  EXPECT_EQ(newest["ip"], "127.0.0.1");
+  EXPECT_EQ(newest["why"], "left");
+  EXPECT_EQ(newest["tries"], 0);
+  EXPECT_TRUE(IsHex(newest["id"].get<std::string>(), 12)) << newest;
+  EXPECT_EQ(newest["time"], FormatTime(now));
 }
 
 TEST(Signalling, EndedSessionsHearWhy) {

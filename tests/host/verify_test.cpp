@@ -1,6 +1,7 @@
 #include "host/verify.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include "host/device_key.h"
 
@@ -8,6 +9,31 @@ namespace orvane::host {
 namespace {
 
 using testing::DeviceKey;
+
+// The same signature with s replaced by n - s (the other of the two valid forms).
+std::string FlipS(const std::string& sig_text) {
+  std::string raw = *crypto::Unbase64(sig_text);
+  BIGNUM* n = nullptr;
+  BN_hex2bn(&n, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
+  BN_sub(s, n, s);
+  BN_bn2binpad(s, reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+  BN_free(s);
+  BN_free(n);
+  return crypto::Base64(raw);
+}
+
+TEST(VerifyDevice, AcceptsHighAndLowSLikeBrowsersSend) {
+  // WebCrypto in Chromium sends either form, about half the time each.
+  DeviceKey key;
+  const std::string payload = AuthPayload("0123456789abcdef", "00112233445566778899aabbccddeeff");
+  std::string sig = key.Sign(payload);
+  std::string flipped = FlipS(sig);
+  ASSERT_NE(flipped, sig);
+  EXPECT_TRUE(VerifyDevice(key.Public(), sig, payload).has_value());
+  EXPECT_TRUE(VerifyDevice(key.Public(), flipped, payload).has_value());
+  EXPECT_FALSE(VerifyDevice(key.Public(), flipped, payload + "0").has_value());
+}
 
 TEST(VerifyDevice, AcceptsTheViewersSignatureAndNamesEachFailure) {
   DeviceKey key;

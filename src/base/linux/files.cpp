@@ -87,6 +87,11 @@ Result<std::FILE*> OpenAppend(const std::string& path, uint64_t limit) {
   return f;
 }
 
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errorf("rename %s %s: %s", from, to, Errno());
+  return {};
+}
+
 Result<std::string> ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

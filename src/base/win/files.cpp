@@ -73,6 +73,13 @@ Result<std::FILE*> OpenAppend(const std::string& path, uint64_t limit) {
   return f;
 }
 
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Errorf("rename %s %s: %s", from, to, LastError());
+  }
+  return {};
+}
+
 Result<std::string> ReadAll(const std::string& path) {
   HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
