@@ -308,6 +308,8 @@ TEST(Start, RawSoundIsEncodedWithoutASecondOfLookAhead) {
   ASSERT_TRUE((*stream)->WriteStdin(sound));
   EXPECT_TRUE(got.WaitFor(1, 30s));
   (*stream)->Stop();
+  // The reader may still be handing over a packet: got must outlive it.
+  ASSERT_TRUE(Ready((*stream)->Done()));
 }
 
 TEST(Encoders, ProbesThisFFmpeg) {

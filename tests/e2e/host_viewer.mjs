@@ -95,6 +95,7 @@ async function connect(i) {
         const sig = await crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, priv, payload);
         ws.send(JSON.stringify({ t: 'auth', key: key.spki, sig: b64(sig), name }));
       } else if (m.t === 'offer') {
+        st.offerCandidates = (m.sdp.match(/a=candidate:/g) || []).length;
         await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
         await pc.setLocalDescription(await pc.createAnswer());
         await new Promise((r) => {
@@ -112,8 +113,23 @@ async function connect(i) {
 }
 
 async function decoding(page, limit = 60000) {
-  await page.waitForFunction(() => window.st.frames > 0 || window.st.error, null,
-    { timeout: limit, polling: 20 });
+  try {
+    await page.waitForFunction(() => window.st.frames > 0 || window.st.error, null,
+      { timeout: limit, polling: 20 });
+  } catch (e) {
+    // How far the connection got, so that a failure says where it stalled.
+    const where = await page.evaluate(async () => {
+      const out = { pc: window.pc.connectionState, ice: window.pc.iceConnectionState,
+        channels: Object.keys(window.st.channels), offerCandidates: window.st.offerCandidates };
+      for (const r of (await window.pc.getStats()).values()) {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          Object.assign(out, { packets: r.packetsReceived, frames: r.framesDecoded, keyFrames: r.keyFramesDecoded, pli: r.pliCount });
+        }
+      }
+      return out;
+    }).catch((x) => String(x));
+    throw new Error(`${e.message}; the connection: ${JSON.stringify(where)}`);
+  }
   const err = await page.evaluate(() => window.st.error);
   if (err) throw new Error(`host said: ${err}`);
 }
