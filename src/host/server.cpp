@@ -278,12 +278,10 @@ asio::awaitable<void> Server::onWorker(std::function<void()> fn) {
   reapWorkers(false);
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &fn](auto handler) {
-        auto w = std::make_unique<Worker>();
+        // Started under the lock, so that no reaper sees the worker before it holds its thread.
+        std::lock_guard lock(mu_);
+        auto& w = workers_.emplace_back(std::make_unique<Worker>());
         Worker* wp = w.get();
-        {
-          std::lock_guard lock(mu_);
-          workers_.push_back(std::move(w));
-        }
         wp->thread = std::jthread([wp, fn = std::move(fn), h = std::move(handler)]() mutable {
           fn();
           auto ex = asio::get_associated_executor(h);
