@@ -108,8 +108,8 @@ class Host {
   void EndAll(const std::string& reason);
 
   // ---- HTTPS server, signalling and pairing --------------------------------------------------
-  // Threads: each TCP connection runs on its own thread owned by the server (requests, and for
-  // /ws the whole signalling conversation); socket I/O runs on the server's I/O thread pool.
+  // Threads: each handler call runs on its own thread owned by the server (for /ws the whole
+  // signalling conversation); connections and socket I/O run on the server's I/O thread pool.
 
   Pairing Pair;
   // The "asks to pair" line: one per address per minute (the pairing delays make it rarer still

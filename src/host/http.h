@@ -1,8 +1,8 @@
 // host/http.h: the server's own view of an HTTP exchange, free of the networking library.
 //
 // The server (server.cpp) turns each request it reads into a Request, calls the host's handler
-// on the connection's own thread and writes the Response back. Handlers may block (they run on
-// the connection's thread, never on the I/O threads). WebSocket routes call Request::upgrade,
+// on a thread of its own and writes the Response back. Handlers may block (they never run on
+// the I/O threads). WebSocket routes call Request::upgrade,
 // which answers the upgrade and hands them the socket; the Response they return afterwards is
 // not written.
 #pragma once

@@ -179,6 +179,11 @@ Result<> Host::Serve(const Context& ctx, const TLSIdentity& tls) {
     opt.port = Cfg->Port;
   }
   opt.handler = Handler();
+  // The handler refuses these too; the server asks earlier, before it reads a request's body.
+  opt.refuse = [this](const std::string& peer) -> std::optional<Response> {
+    if (Cfg->Allowed(IP::ParseHost(peer))) return std::nullopt;
+    return TextError(403, "not allowed from this network");
+  };
   opt.listening = OnListen;
   opt.stopping = [this] { EndAll("host stopped"); };
   return ServeHTTPS(ctx, tls, opt);

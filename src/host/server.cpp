@@ -1,12 +1,15 @@
 #include "host/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -21,9 +24,8 @@ using namespace orvane::host::serverio;
 
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
-
-using WSStream = websocket::stream<TLSStream>;
-
+constexpr auto kRequestLimit = std::chrono::seconds(20);  // header and body together
+constexpr auto kWriteLimit = std::chrono::seconds(10);
 
 // Only HTTP/1.1 is offered; a client that offers nothing we speak continues without ALPN.
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -42,10 +44,30 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// How many connections may be open at once; see server.h.
+struct Caps {
+  size_t total = 512;
+  size_t per_admitted = 32;
+  size_t per_refused = 4;
+  size_t refused_total = 64;
+};
+
+Caps CapsForThisProcess() {
+  Caps c;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    // Half the descriptors stay for what the host does besides serving (sessions, encoders,
+    // files).
+    c.total = std::clamp<size_t>(size_t(lim.rlim_cur / 2), 64, c.total);
+  }
+  return c;
+}
+
 class Server {
  public:
   Server(const TLSIdentity& tls, const ServeOptions& opt)
       : opt_(opt),
+        caps_(CapsForThisProcess()),
         io_(std::make_shared<asio::io_context>()),
         tls_(ssl::context::tls_server),
         acceptor_(asio::make_strand(*io_)),
@@ -56,25 +78,60 @@ class Server {
   Result<> Run(const Context& ctx);
 
  private:
+  // One accepted connection: its slot in the counts (given back when the last reference goes),
+  // its stream until a WebSocket takes it, and what cancelling it means.
   struct Conn {
-    std::jthread thread;
-    std::atomic<bool> done{false};
+    Conn(Server* s, tcp::socket sock, std::string peer_ip, bool was_refused)
+        : server(s),
+          peer(std::move(peer_ip)),
+          refused(was_refused),
+          stream(std::make_shared<TLSStream>(std::move(sock), s->tls_)) {}
+    ~Conn() { server->release(*this); }
+
+    Server* server;
+    std::string peer;
+    bool refused;
+    std::shared_ptr<TLSStream> stream;
+    Context ctx;
+    Context::Registration reg;
+    // What closes the connection now: the plain stream, or the WebSocket that took it.
+    std::mutex mu;
+    std::function<void()> close;
+    bool moved = false;  // on the strand: a WebSocket owns the stream
   };
 
   std::string setupTLS(const TLSIdentity& tls);
   Result<int> listen();
   void accept();
-  void serveConn(tcp::socket sock);
+  void admit(tcp::socket sock);
+  void release(const Conn& c);
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  Response handle(Conn& c, http::request<http::string_body>& breq, bool& upgraded);
+  // Runs fn on a thread of its own and resumes the calling coroutine on its strand when fn
+  // has returned.
+  asio::awaitable<void> onWorker(std::function<void()> fn);
+  void reapWorkers(bool all);
+
+  struct Worker {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
 
   ServeOptions opt_;
+  Caps caps_;
   std::shared_ptr<asio::io_context> io_;
   ssl::context tls_;
   std::string tls_error_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   Context conns_ctx_;  // cancelled after the host ended its sessions
+
   std::mutex mu_;
-  std::list<std::unique_ptr<Conn>> conns_;
+  std::condition_variable idle_;  // conns_ reached 0
+  size_t conns_ = 0;
+  size_t refused_conns_ = 0;
+  std::map<std::string, size_t> per_peer_;
+  std::list<std::unique_ptr<Worker>> workers_;
   bool stopping_ = false;
 };
 
@@ -129,23 +186,13 @@ void Server::accept() {
       });
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->done.load(); });
-      auto conn = std::make_unique<Conn>();
-      Conn* c = conn.get();
-      c->thread = std::jthread([this, c, s = std::move(sock)]() mutable {
-        serveConn(std::move(s));
-        c->done = true;
-      });
-      conns_.push_back(std::move(conn));
-    }
+    admit(std::move(sock));
     accept();
   });
 }
 
-void Server::serveConn(tcp::socket sock) {
+// On the acceptor's strand.
+void Server::admit(tcp::socket sock) {
   std::string peer;
   {
     error_code ec;
@@ -154,100 +201,138 @@ void Server::serveConn(tcp::socket sock) {
       if (auto ip = IP::ParseHost(ep.address().to_string())) peer = ip->String();
     }
   }
-  auto stream = std::make_shared<TLSStream>(std::move(sock), tls_);
-  auto ex = stream->get_executor();
-
-  // Whatever holds the connection now, closing it is what cancellation means. The plain stream
-  // is only touched on its strand, where it is also handed to a WebSocket.
-  struct Closer {
-    std::mutex mu;
-    std::function<void()> fn;
-    bool moved = false;  // on the strand
-  };
-  auto closer = std::make_shared<Closer>();
-  closer->fn = [stream, ex, closer_weak = std::weak_ptr<Closer>(closer)] {
-    asio::dispatch(ex, [stream, closer_weak] {
-      auto c = closer_weak.lock();
+  bool refused = peer.empty() || (opt_.refuse && opt_.refuse(peer).has_value());
+  // This PC itself counts only against the total: whatever runs here could stop the host in
+  // easier ways, and its own pages and programs are the ones that open many connections.
+  auto ip = IP::ParseHost(peer);
+  size_t share = refused                  ? caps_.per_refused
+                 : ip && ip->IsLoopback() ? caps_.total
+                                          : caps_.per_admitted;
+  {
+    std::lock_guard lock(mu_);
+    size_t& mine = per_peer_[peer];
+    bool over = stopping_ || conns_ >= caps_.total || mine >= share ||
+                (refused && refused_conns_ >= caps_.refused_total);
+    if (over) {
+      if (mine == 0) per_peer_.erase(peer);
+      error_code ignored;
+      sock.close(ignored);
+      return;
+    }
+    ++mine;
+    ++conns_;
+    if (refused) ++refused_conns_;
+  }
+  auto ex = sock.get_executor();
+  auto c = std::make_shared<Conn>(this, std::move(sock), std::move(peer), refused);
+  c->close = [stream = c->stream, ex, weak = std::weak_ptr<Conn>(c)] {
+    asio::dispatch(ex, [stream, weak] {
+      auto c = weak.lock();
       if (c && !c->moved) beast::get_lowest_layer(*stream).close();
     });
   };
-  Context ctx = Context::WithCancel(conns_ctx_);
-  auto reg = ctx.OnCancel([closer] {
+  c->ctx = Context::WithCancel(conns_ctx_);
+  c->reg = c->ctx.OnCancel([weak = std::weak_ptr<Conn>(c)] {
+    auto c = weak.lock();
+    if (!c) return;
     std::function<void()> fn;
     {
-      std::lock_guard lock(closer->mu);
-      fn = closer->fn;
+      std::lock_guard lock(c->mu);
+      fn = c->close;
     }
     if (fn) fn();
   });
-  auto close_plain = [&] {
-    RunOn(ex, [&] {
-      if (!closer->moved) beast::get_lowest_layer(*stream).close();
-    });
-  };
+  asio::co_spawn(ex, serve(c), [](std::exception_ptr) {
+    // The coroutine catches nothing on purpose: errors arrive as codes; anything else thrown
+    // ends just this connection.
+  });
+}
 
-  RunOn(ex, [&] { beast::get_lowest_layer(*stream).expires_after(kHeaderLimit); });
-  if (Await(ex, [&](auto h) { stream->async_handshake(ssl::stream_base::server, std::move(h)); })) {
-    close_plain();
-    return;
+void Server::release(const Conn& c) {
+  std::lock_guard lock(mu_);
+  auto it = per_peer_.find(c.peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  --conns_;
+  if (c.refused) --refused_conns_;
+  if (conns_ == 0) idle_.notify_all();
+}
+
+void Server::reapWorkers(bool all) {
+  std::list<std::unique_ptr<Worker>> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (all) {
+      finished.swap(workers_);
+    } else {
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if ((*it)->done) finished.splice(finished.end(), workers_, it);
+        it = next;
+      }
+    }
   }
+  finished.clear();  // joins
+}
+
+asio::awaitable<void> Server::onWorker(std::function<void()> fn) {
+  reapWorkers(false);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &fn](auto handler) {
+        // Started under the lock, so that no reaper sees the worker before it holds its thread.
+        std::lock_guard lock(mu_);
+        auto& w = workers_.emplace_back(std::make_unique<Worker>());
+        Worker* wp = w.get();
+        wp->thread = std::jthread([wp, fn = std::move(fn), h = std::move(handler)]() mutable {
+          fn();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+          wp->done = true;
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
+  using Clock = std::chrono::steady_clock;
+  auto& stream = *c->stream;
+  auto& low = beast::get_lowest_layer(stream);
+  error_code ec;
+  auto on_error = asio::redirect_error(asio::use_awaitable, ec);
+
+  low.expires_after(kHeaderLimit);
+  co_await stream.async_handshake(ssl::stream_base::server, on_error);
   beast::flat_buffer buf;
-  for (;;) {
+  while (!ec) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    RunOn(ex, [&] { beast::get_lowest_layer(*stream).expires_after(kHeaderLimit); });
-    if (Await(ex, [&](auto h) { http::async_read_header(*stream, buf, parser, std::move(h)); })) {
-      break;
-    }
-    RunOn(ex, [&] { beast::get_lowest_layer(*stream).expires_never(); });
-    if (!parser.is_done() &&
-        Await(ex, [&](auto h) { http::async_read(*stream, buf, parser, std::move(h)); })) {
-      break;
-    }
+    auto started = Clock::now();
+    low.expires_after(kHeaderLimit);
+    co_await http::async_read_header(stream, buf, parser, on_error);
+    if (ec) break;
     auto& breq = parser.get();
 
-    Request r;
-    r.method = std::string(breq.method_string());
-    r.target = std::string(breq.target());
-    std::string_view target(r.target);
-    auto q = target.find('?');
-    std::string_view raw_path = target.substr(0, q);
-    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    for (const auto& f : breq) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(breq.body());
-    r.peer = peer;
-    r.ctx = ctx;
-    bool upgraded = false;
-    r.upgrade = [&](const Headers& extra) -> Result<std::shared_ptr<WSConn>> {
-      if (upgraded) return Fail("already upgraded");
-      if (!websocket::is_upgrade(breq)) return Fail("not a websocket upgrade");
-      std::shared_ptr<ServerWS> ws;
-      RunOn(ex, [&] {
-        ws = NewServerWS(io_, std::move(*stream));
-        closer->moved = true;
-      });
-      {
-        std::lock_guard lock(closer->mu);
-        closer->fn = [ws] { ws->Close(); };
-      }
-      upgraded = true;
-      if (ctx.Done()) ws->Close();
-      if (error_code ec = ws->Accept(breq, extra)) {
-        ws->Close();
-        return Errorf("websocket handshake: %s", ec.message());
-      }
-      return std::shared_ptr<WSConn>(ws);
-    };
-
     Response res;
-    if (auto path = DecodePath(raw_path); !path || raw_path.empty() || raw_path[0] != '/') {
-      res = TextError(400, "bad request");
-    } else {
-      r.path = std::move(*path);
-      res = opt_.handler(r);
+    bool refused = false;
+    if (opt_.refuse) {
+      if (auto r = opt_.refuse(c->peer)) {
+        res = std::move(*r);
+        refused = true;
+      }
     }
-    if (upgraded || res.upgraded) return;  // the WebSocket owned and closed the connection
+    if (!refused) {
+      if (!parser.is_done()) {
+        low.expires_at(started + kRequestLimit);
+        co_await http::async_read(stream, buf, parser, on_error);
+        if (ec) break;
+      }
+      low.expires_never();
+      bool upgraded = false;
+      co_await onWorker([&] { res = handle(*c, breq, upgraded); });
+      // The WebSocket owned and closed the connection.
+      if (upgraded || res.upgraded) co_return;
+    }
+
     // A header value with a line break would let whatever put it there write headers of its own
     // (or a second response): such a response is never sent.
     bool broken = std::any_of(res.headers.all().begin(), res.headers.all().end(), [](auto& f) {
@@ -259,19 +344,61 @@ void Server::serveConn(tcp::socket sock) {
     http::response<http::string_body> out{http::status(res.status), breq.version()};
     for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
     out.body() = std::move(res.body);
-    out.keep_alive(breq.keep_alive() && !ctx.Done());
+    // A refused peer hears why and nothing more: its body stays unread.
+    out.keep_alive(!refused && breq.keep_alive() && !c->ctx.Done());
     out.prepare_payload();
-    error_code ec;
+    low.expires_after(kWriteLimit);
     if (breq.method() == http::verb::head) {
       http::response<http::empty_body> head;
       head.base() = out.base();
-      ec = Await(ex, [&](auto h) { http::async_write(*stream, head, std::move(h)); });
+      co_await http::async_write(stream, head, on_error);
     } else {
-      ec = Await(ex, [&](auto h) { http::async_write(*stream, out, std::move(h)); });
+      co_await http::async_write(stream, out, on_error);
     }
-    if (ec || !out.keep_alive()) break;
+    if (!out.keep_alive()) break;
   }
-  close_plain();
+  if (!c->moved) low.close();
+}
+
+// On a worker thread; the connection's coroutine waits meanwhile.
+Response Server::handle(Conn& c, http::request<http::string_body>& breq, bool& upgraded) {
+  auto ex = c.stream->get_executor();
+  Request r;
+  r.method = std::string(breq.method_string());
+  r.target = std::string(breq.target());
+  std::string_view target(r.target);
+  auto q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  for (const auto& f : breq) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(breq.body());
+  r.peer = c.peer;
+  r.ctx = c.ctx;
+  r.upgrade = [&](const Headers& extra) -> Result<std::shared_ptr<WSConn>> {
+    if (upgraded) return Fail("already upgraded");
+    if (!websocket::is_upgrade(breq)) return Fail("not a websocket upgrade");
+    std::shared_ptr<ServerWS> ws;
+    RunOn(ex, [&] {
+      ws = NewServerWS(io_, std::move(*c.stream));
+      c.moved = true;
+    });
+    {
+      std::lock_guard lock(c.mu);
+      c.close = [ws] { ws->Close(); };
+    }
+    upgraded = true;
+    if (c.ctx.Done()) ws->Close();
+    if (error_code ec = ws->Accept(breq, extra)) {
+      ws->Close();
+      return Errorf("websocket handshake: %s", ec.message());
+    }
+    return std::shared_ptr<WSConn>(ws);
+  };
+
+  auto path = DecodePath(raw_path);
+  if (!path || raw_path.empty() || raw_path[0] != '/') return TextError(400, "bad request");
+  r.path = std::move(*path);
+  return opt_.handler(r);
 }
 
 Result<> Server::Run(const Context& ctx) {
@@ -308,13 +435,13 @@ Result<> Server::Run(const Context& ctx) {
     retry_.cancel();
   });
   if (opt_.stopping) opt_.stopping();
+  // Closes every socket; each connection's coroutine then ends, after its handler returned.
   conns_ctx_.Cancel();
-  std::list<std::unique_ptr<Conn>> all;
   {
-    std::lock_guard lock(mu_);
-    all.swap(conns_);
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return conns_ == 0; });
   }
-  all.clear();  // joins every connection thread
+  reapWorkers(true);
   work.reset();
   io_->stop();
   pool.clear();

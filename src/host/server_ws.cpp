@@ -12,7 +12,9 @@ using WSStream = websocket::stream<TLSStream>;
 class BeastWS final : public ServerWS, public std::enable_shared_from_this<BeastWS> {
  public:
   BeastWS(std::shared_ptr<asio::io_context> io, TLSStream&& s)
-      : io_(std::move(io)), ws_(std::move(s)) {}
+      : io_(std::move(io)), ws_(std::move(s)) {
+    ws_.read_message_max(0);  // see SetReadLimit
+  }
 
   error_code Accept(const http::request<http::string_body>& req, const Headers& extra) override {
     beast::get_lowest_layer(ws_).expires_never();
@@ -26,25 +28,20 @@ class BeastWS final : public ServerWS, public std::enable_shared_from_this<Beast
     return Await(ws_.get_executor(), [&](auto h) { ws_.async_accept(req, std::move(h)); });
   }
 
+  // The limit is ours, not the library's: over it, the library would answer with a closing
+  // frame (1009), where such a peer is simply dropped.
   void SetReadLimit(size_t limit) override {
-    RunOn(ws_.get_executor(), [&] { ws_.read_message_max(limit); });
+    RunOn(ws_.get_executor(), [&] { limit_ = limit; });
   }
 
   Result<std::string> Read(const Context& ctx) override {
     if (closed_) return Fail("connection closed");
-    struct State {
-      beast::flat_buffer buf;
-      std::promise<error_code> done;
-      bool text = false;
-    };
-    auto st = std::make_shared<State>();
+    auto st = std::make_shared<ReadState>();
     auto f = st->done.get_future();
     auto self = shared_from_this();
     asio::dispatch(ws_.get_executor(), [self, st] {
-      self->ws_.async_read(st->buf, [self, st](error_code ec, size_t) {
-        st->text = self->ws_.got_text();
-        st->done.set_value(ec);
-      });
+      st->limit = self->limit_;
+      self->readSome(st);
     });
     {
       auto reg = ctx.OnCancel([self] { self->Close(); });
@@ -94,6 +91,31 @@ class BeastWS final : public ServerWS, public std::enable_shared_from_this<Beast
   }
 
  private:
+  struct ReadState {
+    beast::flat_buffer buf;
+    size_t limit = 0;
+    std::promise<error_code> done;
+    bool text = false;
+  };
+
+  // On the strand: reads the message's next part, holding at most one byte over the limit.
+  void readSome(const std::shared_ptr<ReadState>& st) {
+    size_t room = st->limit + 1 - st->buf.size();
+    ws_.async_read_some(st->buf, room, [self = shared_from_this(), st](error_code ec, size_t) {
+      if (ec) {
+        st->done.set_value(ec);
+      } else if (st->buf.size() > st->limit) {
+        self->closeNow();
+        st->done.set_value(websocket::error::message_too_big);
+      } else if (!self->ws_.is_message_done()) {
+        self->readSome(st);
+      } else {
+        st->text = self->ws_.got_text();
+        st->done.set_value(error_code{});
+      }
+    });
+  }
+
   // On the strand.
   void closeNow() {
     closed_ = true;
@@ -103,6 +125,7 @@ class BeastWS final : public ServerWS, public std::enable_shared_from_this<Beast
   std::shared_ptr<asio::io_context> io_;  // declared first: outlives the stream
   WSStream ws_;
   std::atomic<bool> closed_{false};
+  size_t limit_ = 16 << 20;  // on the strand
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Sockets that hold the server up: viewers that connect and never authenticate, and clients
-// that send their request header a byte at a time.
+// Sockets that hold the server up: viewers that connect and never authenticate, clients that
+// send their request header a byte at a time, and a flood of stalled connections.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "raw_tls.h"
 #include "test_host.h"
 
 namespace orvane {
@@ -115,6 +120,178 @@ TEST(Server, IdleAdmissionsAndSlowHeadersDoNotStopOthersAndTheHeaderLimitEndsThe
   testing::Viewer late(port);
   EXPECT_EQ(late.hello.value("t", ""), "hello");
   for (auto& v : idle) v->ws->Close();
+}
+
+// What this process holds: threads, descriptors, resident memory.
+struct Held {
+  long threads = 0, fds = 0, rss_kb = 0;
+};
+Held Now() {
+  Held h;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++h.threads;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++h.fds;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
+  }
+  return h;
+}
+
+// A TCP connection from source to source:port that says nothing; not waited for.
+int StalledSocket(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(uint16_t(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// 2,000 stalled connections from 50 addresses outside the admitted networks, and 40 requests
+// from one LAN address whose bodies never finish. Meanwhile a viewer on this PC and a request
+// from another LAN address are served; the server holds no thread per stalled socket and a
+// bounded number of descriptors; the stalled bodies are cut by the request limit; afterwards
+// threads and descriptors are back where they were.
+TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
+  constexpr int kFlood = 2000, kRefusedAddresses = 50, kBodies = 40;
+  // The flood's own sockets live in this process too: make room for them.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    lim.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, 4096u) << "the drill needs 4096 descriptors";
+  for (int i = 1; i <= kRefusedAddresses; ++i) {
+    ASSERT_TRUE(testing::AddLoopbackAddress("203.0.113." + std::to_string(i)));
+  }
+  const std::string kStaller = "192.168.77.20", kLAN = "192.168.77.30";
+  ASSERT_TRUE(testing::AddLoopbackAddress(kStaller));
+  ASSERT_TRUE(testing::AddLoopbackAddress(kLAN));
+
+  testing::TestHost t;
+  int port = t.Start();
+  {
+    testing::Viewer warm(port);  // the first session's one-time allocations
+    ASSERT_EQ(warm.hello.value("t", ""), "hello");
+    ASSERT_TRUE(testing::Fetch(port, "/api/info").has_value());
+  }
+
+  // Samples what the process holds while the flood goes on, less the test's own sockets.
+  std::atomic<long> own_fds{0};
+  std::atomic<bool> sampling{true};
+  Held before = Now(), peak = before;
+  std::mutex peak_mu;
+  std::jthread sampler([&] {
+    while (sampling) {
+      Held h = Now();
+      h.fds -= own_fds;
+      {
+        std::lock_guard lock(peak_mu);
+        peak.threads = std::max(peak.threads, h.threads);
+        peak.fds = std::max(peak.fds, h.fds);
+        peak.rss_kb = std::max(peak.rss_kb, h.rss_kb);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  before.threads += 1;  // the sampler
+
+  auto flood_start = Clock::now();
+  std::vector<std::unique_ptr<testing::RawTLS>> bodies;
+  int bodies_open = 0;
+  for (int i = 0; i < kBodies; ++i) {
+    bodies.push_back(std::make_unique<testing::RawTLS>(kStaller, port, true));
+    ++own_fds;
+    if (!bodies.back()->ok()) continue;
+    ++bodies_open;
+    ASSERT_TRUE(bodies.back()->Send(
+        "POST /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n{\"partial\":"));
+  }
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = StalledSocket("203.0.113." + std::to_string(1 + i % kRefusedAddresses), port);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    flood.push_back(fd);
+    ++own_fds;
+  }
+
+  // The legitimate ones, during the flood.
+  auto t0 = Clock::now();
+  auto info = testing::Fetch(port, "/api/info");
+  auto fetch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->status, 200);
+  testing::FetchOptions lan;
+  lan.host = kLAN;
+  auto lan_info = testing::Fetch(port, "/api/info", lan);
+  ASSERT_TRUE(lan_info.has_value()) << lan_info.error().message();
+  EXPECT_EQ(lan_info->status, 200);
+  t0 = Clock::now();
+  {
+    testing::Viewer v(port);
+    ASSERT_EQ(v.hello.value("t", ""), "hello");
+    v.Auth("Laptop");
+    EXPECT_EQ(v.Next()["t"], "pair");
+  }
+  auto viewer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+
+  // The stalled bodies are cut by the 20-second limit on a whole request, not at once.
+  auto cut_by = flood_start + 45s;
+  int cut = 0;
+  for (auto& b : bodies) {
+    if (!b->ok()) continue;
+    std::string got;
+    auto left = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(cut_by - Clock::now()));
+    cut += b->ReadToClose(got, left);
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(cut, bodies_open) << "stalled bodies that were never cut off";
+  auto bodies_lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_start);
+  EXPECT_GE(bodies_lasted, 15s);
+  Held during;
+  {
+    std::lock_guard lock(peak_mu);
+    during = peak;
+  }
+
+  for (int fd : flood) ::close(fd);
+  bodies.clear();
+  own_fds = 0;
+  sampling = false;
+  sampler.join();
+  before.threads -= 1;
+  Held after;
+  bool settled = false;
+  auto until = Clock::now() + 30s;
+  while (!settled && Clock::now() < until) {
+    after = Now();
+    settled = after.threads <= before.threads && after.fds <= before.fds;
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  std::printf("flood of %d stalled connections and %d stalled bodies (%d admitted, %d cut):\n",
+              kFlood, kBodies, bodies_open, cut);
+  std::printf("  before: %ld threads, %ld descriptors, %ld kB resident\n", before.threads,
+              before.fds, before.rss_kb);
+  std::printf("  during (peak, less the test's own sockets): %ld threads, %ld descriptors, %ld kB\n",
+              during.threads, during.fds, during.rss_kb);
+  std::printf("  after: %ld threads, %ld descriptors, %ld kB\n", after.threads, after.fds,
+              after.rss_kb);
+  std::printf("  served during it: /api/info in %lld ms, viewer hello to pair in %lld ms\n",
+              (long long)fetch_ms.count(), (long long)viewer_ms.count());
+
+  EXPECT_EQ(bodies_open, 32);  // the per-address cap
+  // No thread per socket: the I/O pool, the viewer's handler and a few besides.
+  EXPECT_LE(during.threads, before.threads + 1 + 16);
+  // Descriptors: at most the refused share (64) and the stalled bodies (32), plus a few.
+  EXPECT_LE(during.fds, before.fds + 64 + 32 + 16);
+  EXPECT_TRUE(settled) << "threads " << after.threads << " (before " << before.threads
+                       << "), descriptors " << after.fds << " (before " << before.fds << ")";
+  EXPECT_LE(after.rss_kb, before.rss_kb + 64 * 1024);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ class WSClient {
   Result<> SendBinary(const std::string& data);
   // Succeeds when the server closes the connection before any message arrives.
   Result<> ExpectClosed(std::chrono::seconds limit = std::chrono::seconds(30));
+  // The code of the closing frame the server sent, once Read reported "closed"; 0 when the
+  // server dropped the connection without a closing handshake.
+  int CloseCode() const;
   void Close();
 
  private:

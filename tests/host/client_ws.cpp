@@ -15,6 +15,7 @@ struct WSClient::Impl {
   ssl::context tls = ClientTLS({"http/1.1"});
   websocket::stream<TLSStream> ws{io, tls};
   bool closed = false;
+  int close_code = 0;
 };
 
 WSClient::WSClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -54,6 +55,7 @@ Result<Json> WSClient::Read(std::chrono::seconds limit) {
   }
   if (ec) {
     impl_->closed = true;
+    if (ec == websocket::error::closed) impl_->close_code = int(impl_->ws.reason().code);
     return Fail("closed");
   }
   auto j = json::Parse(beast::buffers_to_string(buf.data()));
@@ -89,6 +91,8 @@ Result<> WSClient::ExpectClosed(std::chrono::seconds limit) {
   if (m.error().message() == "timeout") return Fail("still open");
   return {};
 }
+
+int WSClient::CloseCode() const { return impl_->close_code; }
 
 void WSClient::Close() {
   if (!impl_ || impl_->closed) return;

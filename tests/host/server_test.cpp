@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "host/raw_tls.h"
 #include "host/server.h"
 #include "host/static_files.h"
 #include "host/test_host.h"
@@ -13,7 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::FetchOptions;
+using testing::RawTLS;
 using testing::TestHost;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
   TestHost t;
@@ -183,6 +194,98 @@ TEST(Server, DropsSilentAndBrokenConnectionsWithoutAWordAndKeepsServing) {
   EXPECT_EQ(after->status, 200);
   log::SetOutput(nullptr);
   EXPECT_EQ(testing::ReadFile(t.dir / "host.log"), "");
+}
+
+// The filter answers as soon as the header is in: a refused peer never gets to hold the
+// connection open with a body it does not send.
+TEST(Server, RefusesOtherNetworksOnTheHeaderBeforeAnyBody) {
+  ASSERT_TRUE(testing::AddLoopbackAddress("203.0.113.5"));
+  TestHost t;
+  int port = t.Start();
+  struct Case {
+    std::string what, request;
+  } cases[] = {
+      {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a body still to come",
+       "POST /api/admin/pause HTTP/1.1\r\nHost: x\r\nX-Orvane: 1\r\nContent-Length: 100000\r\n\r\n"
+       "{\"a\":"},
+      {"a chunked body still to come",
+       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"a websocket upgrade",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawTLS conn("203.0.113.5", port, true);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got;
+    // Well inside the 10-second limits: the answer does not wait for the body.
+    ASSERT_TRUE(conn.ReadToClose(got, 8s)) << "still open; got: " << got;
+    EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 403 ") << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nnot allowed from this network\n")) << got;
+  }
+  std::lock_guard lock(*t.host->Cfg);
+  EXPECT_FALSE(t.host->Cfg->Paused);  // the refused pause never reached its route
+}
+
+// Caps on open connections: a refused address gets 4, all refused addresses together 64, an
+// admitted address 32; over a cap the server closes the connection before its handshake, and a
+// slot given back is free again.
+TEST(Server, CapsConnectionsPerAddressWithASmallShareForRefusedOnes) {
+  std::vector<std::string> refused, admitted = {"192.168.77.5", "192.168.77.6"};
+  for (int i = 1; i <= 17; ++i) refused.push_back("203.0.113." + std::to_string(10 + i));
+  for (const auto& a : refused) ASSERT_TRUE(testing::AddLoopbackAddress(a));
+  for (const auto& a : admitted) ASSERT_TRUE(testing::AddLoopbackAddress(a));
+  TestHost t;
+  int port = t.Start();
+
+  std::vector<std::unique_ptr<RawTLS>> held;
+  // Opens n silent TLS connections from source; how many got through their handshake.
+  auto open = [&](const std::string& source, int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawTLS>(source, port, true));
+      ok += held.back()->ok();
+    }
+    return ok;
+  };
+  EXPECT_EQ(open(refused[0], 6), 4);
+  EXPECT_EQ(open(admitted[0], 34), 32);
+  for (size_t i = 1; i < 16; ++i) EXPECT_EQ(open(refused[i], 4), 4) << refused[i];
+  // 16 refused addresses hold 64 connections: the seventeenth gets none.
+  EXPECT_EQ(open(refused[16], 1), 0);
+  // Admitted addresses still get in, with requests answered.
+  EXPECT_EQ(open(admitted[1], 2), 2);
+  auto info = Fetch(port, "/api/info");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->status, 200);
+  testing::Viewer v(port);
+  EXPECT_EQ(v.hello.value("t", ""), "hello");
+
+  // Closing one of the first refused address's connections gives its slot back.
+  held.erase(held.begin());
+  EXPECT_TRUE(Eventually([&] { return RawTLS(refused[16], port, true).ok(); }));
+}
+
+// A message over the 65,536-byte limit ends the connection without a closing handshake (no
+// close frame with a reason to read).
+TEST(Server, AWebSocketMessageOverTheLimitIsDroppedWithoutAClosingFrame) {
+  TestHost t;
+  int port = t.Start();
+  for (size_t size : {65537u, 70000u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    testing::Viewer v(port);
+    ASSERT_EQ(v.hello.value("t", ""), "hello");
+    Json big = {{"t", "auth"}, {"name", ""}};
+    big["name"] = std::string(size - big.dump().size(), 'x');
+    ASSERT_EQ(big.dump().size(), size);
+    (void)v.ws->Send(big);  // the server may drop it before all of it is written
+    auto closed = v.ws->ExpectClosed();
+    ASSERT_TRUE(closed.has_value()) << closed.error().message();
+    EXPECT_EQ(v.ws->CloseCode(), 0);
+  }
 }
 
 TEST(Server, APortInUseIsTheListenersError) {
