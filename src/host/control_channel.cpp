@@ -5,10 +5,17 @@
 
 #include "host/host.h"
 #include "host/host_clock.h"
+#include "input/feed.h"
 #include "input/handler.h"
+#include "pad/state.h"
 #include "proto/ctl.h"
 
 namespace orvane::host {
+
+// The channels' size limits are the decoders' own, applied before a message is even copied.
+static_assert(proto::kMaxCtlBytes == proto::kMaxCtl);
+static_assert(proto::kMaxInputBytes == input::kMaxEventBytes);
+static_assert(proto::kMaxPadBytes == pad::kMaxStateBytes);
 
 void Host::onChannel(const std::shared_ptr<Session>& s, const proto::ChannelSpec& spec,
                      rtc::DataChannel& channel, std::string_view data) {
@@ -20,7 +27,7 @@ void Host::onChannel(const std::shared_ptr<Session>& s, const proto::ChannelSpec
       onPad(*s, data);
       return;
     case proto::ChannelRoute::kInput:
-      if (s->canKBM() && s->handler) s->handler->Receive(data);
+      if (s->canKBM() && s->feed) s->feed->Push(data);
       return;
   }
 }
@@ -60,10 +67,19 @@ void Host::onCtl(const std::shared_ptr<Session>& s, rtc::DataChannel& channel,
     Json change = Json::object();
     if (m->kbps > 0) change["bitrate_kbps"] = m->kbps;
     if (m->maxh) change["max_height"] = *m->maxh;
-    if (auto applied = applySettings(change); !applied) return;
-    media.restart(registry.watched(s));
+    // Coalesced: a burst of changes saves host.json and restarts the encoders a few times, not
+    // once per message, and the last value is the one that stays.
+    if (quality) {
+      quality->Offer(change, registry.watched(s));
+    } else if (applySettings(change)) {
+      media.restart(registry.watched(s));
+    }
   } else if (m->t == "release") {
-    if (s->handler) s->handler->ReleaseAll();
+    if (s->feed) {
+      s->feed->ReleaseAll();
+    } else if (s->handler) {
+      s->handler->ReleaseAll();
+    }
   }
 }
 

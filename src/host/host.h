@@ -42,6 +42,7 @@
 #include "host/session_registry.h"
 #include "host/notifier.h"
 #include "host/pairing.h"
+#include "host/quality.h"
 #include "host/session.h"
 #include "host/ws_conn.h"
 #include "input/injector.h"
@@ -164,8 +165,9 @@ class Host {
   // Sends every session the list of everyone connected.
   void broadcastRoster();
   // ---- The data channels (control_channel.cpp) -----------------------------------------------
-  // Threads: each session's channels call in on that session's peer strand, one message at a
-  // time; no lock is held while calling in.
+  // Threads: each channel of a session calls in on its own strand, one message at a time, so
+  // the control channel never waits behind input; no lock is held while calling in. Input is
+  // only decoded and queued here (the session's input::Feed applies it).
   // A message on one of the channels of proto/channels.h, passed on by its route.
   void onChannel(const std::shared_ptr<Session>& s, const proto::ChannelSpec& spec,
                  rtc::DataChannel& channel, std::string_view data);
@@ -176,6 +178,12 @@ class Host {
   // Applies setting changes with their validation and saves host.json; a refused value gives
   // an error of kind kHTTPError with its message, values accepted before it stay.
   Result<> applySettings(const Json& change);
+  // The same validation as applySettings, changing nothing.
+  Result<> checkSettings(const Json& change);
+  // The control channel's `quality` changes, applied at most once per second and restarting
+  // the encoders at most once per 3 s (host/quality.h). Made by Init; its timer thread is joined
+  // when the Host goes, before the media it restarts.
+  std::unique_ptr<QualityGate> quality;
   pad::ErrorOnce padErrors;  // the first gamepad error of the process is logged, no others
   // -------------------------------------------------------------------------------------------
 

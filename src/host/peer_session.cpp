@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "host/host.h"
 #include "host/host_clock.h"
+#include "input/feed.h"
 #include "input/handler.h"
 #include "proto/ctl.h"
 #include "rtc/engine.h"
@@ -31,6 +32,7 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
   s->pc = pc;
   s->handler = std::make_shared<input::Handler>(Inj, Mons);
   s->handler->SetAllowed(s->canKBM());
+  s->feed = std::make_shared<input::Feed>(s->handler);
 
   // Until the session is listed, every way out closes the peer connection.
   bool listed = false;
@@ -42,6 +44,7 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
     ~Undo() {
       if (!armed) return;
       s->pc->Close();
+      s->feed->Close();
       if (listed) {
         h->media.settle(h->registry.remove(s, h->media));
         h->Notify->Sessions(h->names());
@@ -59,7 +62,8 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
   for (const proto::ChannelSpec& spec : proto::kChannels) {
     std::string label(spec.label);
     auto ch = ORV_TRY_WRAP(
-        pc->CreateDataChannel(label, rtc::ChannelOptions{spec.ordered, spec.max_retransmits}),
+        pc->CreateDataChannel(label, rtc::ChannelOptions{spec.ordered, spec.max_retransmits,
+                                                         spec.max_message, spec.max_waiting}),
         "data channel " + label);
     std::weak_ptr<rtc::DataChannel> weak_ch = ch;
     ch->OnMessage([this, weak, weak_ch, &spec](std::string data, bool) {
@@ -125,6 +129,7 @@ void Host::endSession(const std::shared_ptr<Session>& s, const std::string& reas
     // stop after that lock is released.
     media.settle(registry.remove(s, media));
     // Everything the viewer holds is released once, and nothing it sends later is injected.
+    if (s->feed) s->feed->Close();
     if (s->handler) s->handler->Close();
     int pad = 0;
     {

@@ -31,6 +31,7 @@ class DataChannel;
 }
 namespace orvane::input {
 class Handler;  // applies the session's input events
+class Feed;     // the bounded queue in front of the handler, with its own thread
 }
 
 namespace orvane::host {
@@ -56,6 +57,8 @@ struct Session {
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<WSConn> ws;
   std::shared_ptr<input::Handler> handler;
+  // What the input channels deliver goes through feed to handler; closed by the session's end.
+  std::shared_ptr<input::Feed> feed;
   std::function<void()> cancel;  // ends the connection's context, and so its signalling loop
   std::mutex sendMu;
   std::once_flag closeOnce;

@@ -30,66 +30,80 @@ bool OneOf(int64_t v, std::initializer_list<int64_t> allowed) {
   return false;
 }
 
+// Checks the change key by key in this order; the first refused value stops, earlier ones stay.
+// With write false nothing is stored: the same checks, for a change that is applied later.
+Result<> Change(config::Config& c, const Json& change, size_t monitors, bool write) {
+  Result<> result;
+  auto refuse = [&](const char* message) { result = Fail(message, kHTTPError); };
+  auto set = [&](auto& field, auto value) {
+    if (write) field = std::move(value);
+  };
+  [&] {
+    if (auto n = Whole(json::Find(change, "bitrate_kbps"))) {
+      if (*n < 1000 || *n > 150000) return refuse("bandwidth must be 1-150 Mbit/s");
+      set(c.BitrateK, int(*n));
+    }
+    if (auto n = Whole(json::Find(change, "fps"))) {
+      if (!OneOf(*n, {30, 60, 90, 120, 144, 240}))
+        return refuse("FPS must be 30, 60, 90, 120, 144 or 240");
+      set(c.FPS, int(*n));
+    }
+    if (auto n = Whole(json::Find(change, "max_height"))) {
+      if (!OneOf(*n, {0, 720, 1080, 1440, 2160})) return refuse("bad resolution");
+      set(c.MaxHeight, int(*n));
+    }
+    if (auto n = Whole(json::Find(change, "start_monitor"))) {
+      if (*n < 0 || *n > int64_t(monitors)) return refuse("no such monitor");
+      set(c.StartMon, int(*n));
+    }
+    if (auto t = Text(json::Find(change, "codec"))) {
+      if (*t != "h264" && *t != "hevc" && *t != "av1") return refuse("bad codec");
+      set(c.Codec, *t);
+    }
+    if (auto t = Text(json::Find(change, "encoder"))) {
+      if (*t != "auto" && *t != "nvenc" && *t != "amf" && *t != "software")
+        return refuse("bad encoder");
+      set(c.Encoder, *t);
+    }
+    if (auto t = Text(json::Find(change, "mode"))) {
+      if (*t != "local" && *t != "remote") return refuse("bad mode");
+      set(c.Mode, *t);
+    }
+    if (const Json* v = json::Find(change, "no_audio"); v && v->is_boolean()) {
+      set(c.NoAudio, v->get<bool>());
+    }
+    if (const Json* v = json::Find(change, "show_bar"); v && v->is_boolean()) {
+      set(c.ShowBar, v->get<bool>());
+    }
+    if (auto t = Text(json::Find(change, "name"))) {
+      std::string name = TrimSpace(*t);
+      if (name.empty() || name.size() > 40) return refuse("name: 1-40 characters");
+      set(c.Name, name);
+    }
+    if (auto n = Whole(json::Find(change, "port"))) {
+      if (*n < 1024 || *n > 65000) return refuse("bad port");
+      set(c.Port, int(*n));
+    }
+    if (auto n = Whole(json::Find(change, "udp_from"))) {
+      if (*n < 1024 || *n > 64980) return refuse("bad UDP range");
+      set(c.UDPPorts, decltype(c.UDPPorts){int(*n), int(*n) + 49});
+    }
+  }();
+  return result;
+}
+
 }  // namespace
+
+Result<> Host::checkSettings(const Json& change) {
+  std::lock_guard lock(*Cfg);
+  return Change(*Cfg, change, Mons.size(), false);
+}
 
 Result<> Host::applySettings(const Json& change) {
   Result<> result;
   {
     std::lock_guard lock(*Cfg);
-    config::Config& c = *Cfg;
-    auto refuse = [&](const char* message) { result = Fail(message, kHTTPError); };
-    // Keys in this order; the first refused value stops, earlier ones stay.
-    [&] {
-      if (auto n = Whole(json::Find(change, "bitrate_kbps"))) {
-        if (*n < 1000 || *n > 150000) return refuse("bandwidth must be 1-150 Mbit/s");
-        c.BitrateK = int(*n);
-      }
-      if (auto n = Whole(json::Find(change, "fps"))) {
-        if (!OneOf(*n, {30, 60, 90, 120, 144, 240}))
-          return refuse("FPS must be 30, 60, 90, 120, 144 or 240");
-        c.FPS = int(*n);
-      }
-      if (auto n = Whole(json::Find(change, "max_height"))) {
-        if (!OneOf(*n, {0, 720, 1080, 1440, 2160})) return refuse("bad resolution");
-        c.MaxHeight = int(*n);
-      }
-      if (auto n = Whole(json::Find(change, "start_monitor"))) {
-        if (*n < 0 || *n > int64_t(Mons.size())) return refuse("no such monitor");
-        c.StartMon = int(*n);
-      }
-      if (auto t = Text(json::Find(change, "codec"))) {
-        if (*t != "h264" && *t != "hevc" && *t != "av1") return refuse("bad codec");
-        c.Codec = *t;
-      }
-      if (auto t = Text(json::Find(change, "encoder"))) {
-        if (*t != "auto" && *t != "nvenc" && *t != "amf" && *t != "software")
-          return refuse("bad encoder");
-        c.Encoder = *t;
-      }
-      if (auto t = Text(json::Find(change, "mode"))) {
-        if (*t != "local" && *t != "remote") return refuse("bad mode");
-        c.Mode = *t;
-      }
-      if (const Json* v = json::Find(change, "no_audio"); v && v->is_boolean()) {
-        c.NoAudio = v->get<bool>();
-      }
-      if (const Json* v = json::Find(change, "show_bar"); v && v->is_boolean()) {
-        c.ShowBar = v->get<bool>();
-      }
-      if (auto t = Text(json::Find(change, "name"))) {
-        std::string name = TrimSpace(*t);
-        if (name.empty() || name.size() > 40) return refuse("name: 1-40 characters");
-        c.Name = name;
-      }
-      if (auto n = Whole(json::Find(change, "port"))) {
-        if (*n < 1024 || *n > 65000) return refuse("bad port");
-        c.Port = int(*n);
-      }
-      if (auto n = Whole(json::Find(change, "udp_from"))) {
-        if (*n < 1024 || *n > 64980) return refuse("bad UDP range");
-        c.UDPPorts = {int(*n), int(*n) + 49};
-      }
-    }();
+    result = Change(*Cfg, change, Mons.size(), true);
   }
   // Whatever was accepted is kept, also when a later value was refused.
   if (auto saved = Cfg->Save(); !saved && result) return Fail(saved.error());

@@ -5,6 +5,7 @@
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 
+#include <cstring>
 #include <random>
 
 #include "base/format.h"
@@ -217,6 +218,26 @@ void ChannelImpl::OnMessage(std::function<void(std::string, bool)> fn) {
   on_message_ = std::move(fn);
 }
 
+ChannelCounts ChannelImpl::counts() const {
+  return {received_.load(), oversized_.load(), overflow_.load()};
+}
+
+void ChannelImpl::Stop() { strand_->Close(); }
+
+bool ChannelImpl::Admit(size_t n) {
+  ++received_;
+  if (opts_.max_message && n > opts_.max_message) {
+    ++oversized_;
+    return false;
+  }
+  if (opts_.max_waiting && waiting_.load() >= opts_.max_waiting) {
+    ++overflow_;
+    return false;
+  }
+  ++waiting_;
+  return true;
+}
+
 Result<> ChannelImpl::Send(std::string_view text) {
   GstWebRTCDataChannelState st;
   g_object_get(ch_, "ready-state", &st, nullptr);
@@ -246,15 +267,18 @@ void ChannelImpl::Connect() {
                    }),
                    this);
   g_signal_connect(ch_, "on-message-string",
-                   G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* s, gpointer self) {
-                     static_cast<ChannelImpl*>(self)->Event(kMessage, s ? s : "", false);
+                   G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* s, gpointer p) {
+                     auto* self = static_cast<ChannelImpl*>(p);
+                     size_t n = s ? std::strlen(s) : 0;
+                     if (self->Admit(n)) self->Event(kMessage, std::string(s ? s : "", n), false);
                    }),
                    this);
   g_signal_connect(ch_, "on-message-data",
-                   G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer self) {
+                   G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer p) {
+                     auto* self = static_cast<ChannelImpl*>(p);
                      gsize n = 0;
                      const char* d = b ? static_cast<const char*>(g_bytes_get_data(b, &n)) : "";
-                     static_cast<ChannelImpl*>(self)->Event(kMessage, std::string(d, n), true);
+                     if (self->Admit(n)) self->Event(kMessage, std::string(d ? d : "", n), true);
                    }),
                    this);
 }
@@ -263,6 +287,7 @@ void ChannelImpl::Event(Kind kind, std::string data, bool binary) {
   // Open and close are reported once each; the channel object stays alive in the connection
   // until it is torn down, after the strand stopped running anything.
   strand_->Post([this, kind, data = std::move(data), binary]() mutable {
+    if (kind == kMessage) --waiting_;
     std::function<void()> simple;
     std::function<void(std::string, bool)> message;
     {
@@ -288,13 +313,16 @@ void ChannelImpl::Event(Kind kind, std::string data, bool binary) {
 
 Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool,
                                                 const std::vector<IceServer>& servers) {
-  auto peer = std::shared_ptr<PeerImpl>(new PeerImpl(engine, pool.NewStrand()));
+  auto peer = std::shared_ptr<PeerImpl>(new PeerImpl(engine, pool, pool.NewStrand()));
   ORV_TRY(peer->Build(servers));
   return std::shared_ptr<PeerConnection>(std::move(peer));
 }
 
-PeerImpl::PeerImpl(Engine& engine, std::shared_ptr<Strand> strand)
-    : engine_(engine), strand_(std::move(strand)), link_(std::make_shared<SinkLink>()) {}
+PeerImpl::PeerImpl(Engine& engine, Pool& pool, std::shared_ptr<Strand> strand)
+    : engine_(engine),
+      pool_(pool),
+      strand_(std::move(strand)),
+      link_(std::make_shared<SinkLink>()) {}
 
 PeerImpl::~PeerImpl() {
   Close();
@@ -466,7 +494,7 @@ Result<std::shared_ptr<DataChannel>> PeerImpl::CreateDataChannel(const std::stri
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), init, &ch);
   gst_structure_free(init);
   if (!ch) return Errorf("create data channel %s", label);
-  auto channel = std::make_shared<ChannelImpl>(strand_, ch, label, opts);
+  auto channel = std::make_shared<ChannelImpl>(pool_.NewStrand(), ch, label, opts);
   channel->Connect();
   channels_.push_back(channel);
   return std::shared_ptr<DataChannel>(channel);
@@ -741,6 +769,7 @@ void PeerImpl::Close() {
   wait_cv_.notify_all();
   // No callback runs after this (unless Close was called from one, which then finishes).
   strand_->Close();
+  for (auto& c : channels_) c->Stop();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtp_session_) g_signal_handlers_disconnect_by_data(rtp_session_, this);

@@ -7,9 +7,12 @@
 // thread, also from inside a callback.
 //
 // Threads: the set-up calls (AddTrack, CreateDataChannel, On*, CreateOffer, SetAnswer) come
-// from one thread, the session's. Every callback (state, feedback, channel open/close/message)
-// runs on this connection's strand: one at a time, in the order GStreamer reported the events,
-// never on a GStreamer thread, so callbacks may block briefly and may call back in here.
+// from one thread, the session's. Every callback runs on a strand, never on a GStreamer thread,
+// so callbacks may block briefly and may call back in here: state and feedback on this
+// connection's strand, each data channel's open, close and messages on that channel's own
+// strand, one at a time in the order GStreamer reported them. A channel that is slow to handle
+// its messages thus never holds up another channel's (control messages never wait behind input),
+// and with max_waiting set it drops what arrives while it is behind instead of queueing it.
 // DataChannel::Send is safe from any thread.
 #pragma once
 
@@ -37,6 +40,18 @@ enum class Feedback { kPLI, kFIR };
 struct ChannelOptions {
   bool ordered = true;
   std::optional<int> max_retransmits;  // none: reliable
+  // A message longer than this is dropped where it arrives, unread and uncopied; 0: no limit.
+  size_t max_message = 0;
+  // Messages of this channel waiting for their callback; beyond that, arrivals are dropped
+  // until the callback catches up. 0: no limit.
+  size_t max_waiting = 0;
+};
+
+// What arrived on a channel and what of it was dropped before its callback.
+struct ChannelCounts {
+  uint64_t received = 0;   // messages that arrived, dropped ones included
+  uint64_t oversized = 0;  // dropped for their size
+  uint64_t overflow = 0;   // dropped because max_waiting messages waited
 };
 
 class DataChannel {
@@ -51,6 +66,7 @@ class DataChannel {
   virtual void OnMessage(std::function<void(std::string data, bool binary)> fn) = 0;
   // Sends one text message; fails while the channel is not open.
   virtual Result<> Send(std::string_view text) = 0;
+  virtual ChannelCounts counts() const { return {}; }
 };
 
 // Counts of the RTCP feedback received, for statistics and tests.

@@ -62,13 +62,18 @@ class ChannelImpl final : public DataChannel {
   void OnClose(std::function<void()> fn) override;
   void OnMessage(std::function<void(std::string, bool)> fn) override;
   Result<> Send(std::string_view text) override;
+  ChannelCounts counts() const override;
 
   void Connect();
+  // Stops the channel's strand: no callback runs afterwards.
+  void Stop();
   void Clear();
 
  private:
   enum Kind { kOpen, kClose, kMessage };
   void Event(Kind kind, std::string data, bool binary);
+  // On GStreamer's thread: whether a message of n bytes may be copied and queued; counts it.
+  bool Admit(size_t n);
 
   const std::shared_ptr<Strand> strand_;
   GstWebRTCDataChannel* const ch_;  // owned reference
@@ -78,11 +83,13 @@ class ChannelImpl final : public DataChannel {
   std::function<void()> on_open_, on_close_;
   std::function<void(std::string, bool)> on_message_;
   bool opened_ = false, closed_ = false;  // touched on the strand only
+  std::atomic<size_t> waiting_{0};         // messages posted whose callback has not run
+  std::atomic<uint64_t> received_{0}, oversized_{0}, overflow_{0};
 };
 
 class PeerImpl final : public PeerConnection {
  public:
-  PeerImpl(Engine& engine, std::shared_ptr<Strand> strand);
+  PeerImpl(Engine& engine, Pool& pool, std::shared_ptr<Strand> strand);
   ~PeerImpl() override;
   Result<> Build(const std::vector<proto::IceServer>& servers);
 
@@ -127,6 +134,7 @@ class PeerImpl final : public PeerConnection {
   void Receiving(GstBuffer* buf);
 
   Engine& engine_;
+  Pool& pool_;  // the engine's: every data channel gets a strand of its own there
   const std::shared_ptr<Strand> strand_;
   const std::shared_ptr<SinkLink> link_;
   GstElement* pipeline_ = nullptr;

@@ -15,6 +15,9 @@
 
 #include "base/format.h"
 #include "capture/test_source.h"
+#include "fakes/recording_injector.h"
+#include "input/feed.h"
+#include "rtc/peer.h"
 #include "support/webrtcbin_viewer.h"
 #include "test_host.h"
 
@@ -304,6 +307,171 @@ TEST(Resources, ViewerWithoutAFreePortIsToldAndTheEndedSessionsPortServesTheNext
   WebrtcbinViewer next_peer(kViewerPorts[0], kViewerPorts[1]);
   ASSERT_NO_FATAL_FAILURE(f.Connect(*next, next_peer));
   f.t.host->media.videos[0]->Sub(-1);
+}
+
+
+// An injector that records like RecordingInjector and, while held, keeps every text call
+// waiting: a desktop slower than the viewer's sending, which is what a flood of text makes it.
+class HeldInjector final : public input::Injector {
+ public:
+  Result<> Button(int b, bool d) override { return rec.Button(b, d); }
+  Result<> Key(uint16_t s, bool e, bool d) override { return rec.Key(s, e, d); }
+  Result<> MoveAbs(int x, int y) override { return rec.MoveAbs(x, y); }
+  Result<> MoveRel(int dx, int dy) override { return rec.MoveRel(dx, dy); }
+  Result<> Wheel(int dx, int dy) override { return rec.Wheel(dx, dy); }
+  Result<> Text(const std::string& t) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    lock.unlock();
+    return rec.Text(t);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Until n text calls have begun (they may wait at the hold).
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_ >= n; });
+  }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  int Count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : rec.Calls()) n += c.starts_with(prefix);
+    return n;
+  }
+  bool WaitCall(const std::string& call) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& c : rec.Calls())
+        if (c == call) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  RecordingInjector rec;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int entered_ = 0;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A viewer floods the input channels with text, pointer moves and 65,000-byte junk while the
+// desktop is slow (its text calls held): the junk is dropped unread, what waits stays within
+// the input queue's bound, `ping` is answered and `release` reaches the host during the flood,
+// and once the flood stops the host types at most what the bound let wait.
+TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
+  Fixture f;
+  auto inj = std::make_shared<HeldInjector>();
+  f.t.host->Inj = inj;
+  f.t.host->media.videos[0]->Sub(+1);
+  Usage before = Measure(kHostPorts[0], kHostPorts[1]);
+  Json ready;
+  auto v = f.Admit(&ready);
+  ASSERT_EQ(ready["t"], "ready") << ready.dump();
+  WebrtcbinViewer peer(kViewerPorts[0], kViewerPorts[1]);
+  ASSERT_NO_FATAL_FAILURE(f.Connect(*v, peer));
+  ASSERT_TRUE(peer.WaitOpen(4, 30s));
+  auto sessions = f.t.host->registry.snapshot();
+  ASSERT_EQ(sessions.size(), 1u);
+  auto s = sessions[0];
+  rtc::DataChannel& input = *s->channels[1];
+
+  ASSERT_TRUE(peer.Send("input", R"({"t":"k","c":"ShiftLeft","d":true})"));
+  ASSERT_TRUE(inj->WaitCall("key 0x2a ext=0 down=1"));
+  inj->Hold();
+  ASSERT_TRUE(peer.Send("input", R"({"t":"txt","s":"a"})"));
+  ASSERT_TRUE(inj->WaitEntered(1)) << "the first text waits at the desktop";
+
+  const std::string text = Json{{"t", "txt"}, {"s", std::string(150, 'x')}}.dump();
+  const std::string junk(65000, '#');
+  auto flood = [&](int round) {
+    const uint64_t input_before = input.counts().received;
+    int on_input = 0;
+    for (int i = 0; i < 1500; ++i) {
+      on_input += peer.Send("input", text);
+      // Unreliable: some of these may be lost on the way, so only the input channel is counted.
+      (void)peer.Send("mouse", Format(R"({"t":"mm","m":0,"x":0.%d,"y":0.5})", i % 10));
+      if (i % 100 == 0) on_input += peer.Send("input", junk);
+    }
+    SCOPED_TRACE(Format("round %d", round));
+    ASSERT_EQ(on_input, 1515);
+    // Everything sent on the reliable channel has arrived.
+    ASSERT_TRUE(Eventually([&] {
+      return input.counts().received - input_before >= uint64_t(on_input);
+    })) << input.counts().received - input_before << " of " << on_input;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(flood(1));
+  Usage during = Measure(kHostPorts[0], kHostPorts[1]);
+  EXPECT_EQ(input.counts().oversized, 15u) << "65,000-byte messages dropped unread";
+  input::Feed::Counts c = s->feed->counts();
+  EXPECT_LE(c.waiting, input::kQueuedEvents);
+  EXPECT_GE(c.dropped, 1400u) << "the text beyond the bound is dropped";
+
+  // The control channel answers while the input path is stuck behind the desktop.
+  ASSERT_TRUE(peer.Send("ctl", R"({"t":"ping","c":7})"));
+  EXPECT_TRUE(peer.WaitMessage(30s, [](const std::string& m) {
+    return m.starts_with(R"({"c":7,)") && m.ends_with(R"("t":"pong"})");
+  })) << "no pong during the flood";
+  // release drops what waits at once, and releases Shift as soon as the held text returns.
+  ASSERT_TRUE(peer.Send("ctl", R"({"t":"release"})"));
+  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }))
+      << "release did not reach the host during the flood";
+  inj->Open();
+  EXPECT_TRUE(inj->WaitCall("key 0x2a ext=0 down=0"));
+  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }));
+  EXPECT_LE(inj->Count("text "), 2) << "only the text at the desktop when release came is typed";
+
+  // A second flood without release: once it stops, the host types only what the bound kept.
+  inj->Hold();
+  const int entered = inj->Entered();
+  ASSERT_TRUE(peer.Send("input", R"({"t":"txt","s":"b"})"));
+  ASSERT_TRUE(inj->WaitEntered(entered + 1));
+  const int typed = inj->Count("text ");
+  ASSERT_NO_FATAL_FAILURE(flood(2));
+  EXPECT_LE(s->feed->counts().waiting, input::kQueuedEvents);
+  inj->Open();
+  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }));
+  ASSERT_TRUE(peer.Send("ctl", R"({"t":"ping","c":8})"));
+  ASSERT_TRUE(peer.WaitMessage(30s, [](const std::string& m) { return m.starts_with(R"({"c":8,)"); }));
+  EXPECT_LE(inj->Count("text ") - typed, int(input::kQueuedTexts) + 1);
+
+  ASSERT_TRUE(v->ws->Send({{"t", "bye"}}));
+  ASSERT_TRUE(f.WaitNoSession(30s));
+  peer.Close();
+  s.reset();
+  sessions.clear();
+  f.t.host->media.videos[0]->Sub(-1);
+  Usage after = Settle([&](const Usage& u) { return Within(u, before); });
+  std::printf("input flood: before %s\nduring %s\nafter %s\n", before.String().c_str(),
+              during.String().c_str(), after.String().c_str());
+  EXPECT_LE(after.threads, before.threads + kThreadSlack);
+  EXPECT_LE(after.rss_kb, before.rss_kb + kRssSlackKb);
 }
 
 }  // namespace

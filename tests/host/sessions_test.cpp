@@ -337,5 +337,37 @@ TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
                                           "keyboard + mouse + pad 3", "keyboard + mouse + pad 4"}));
 }
 
+
+// A viewer that sends `quality` 200 times in a row: host.json is saved and the encoder
+// restarted a few times, not 200, and the last value is the one that stays. The bounds follow
+// the time the burst took, whatever the machine's load: one save per second and one restart per
+// three seconds, each plus the one at the start and the one at the end.
+TEST(Sessions, QualityFloodIsCoalescedAndTheLastValueStays) {
+  Fixture f;
+  auto v = f.Admit("Laptop");
+  auto s = f.Live("Laptop");
+  ASSERT_NE(s, nullptr);
+  auto& h = *f.t.host;
+  f.Ctl(s, {{"t", "sub"}, {"mons", {1}}});
+  ASSERT_EQ(f.src->running(1), 1);
+  const int starts = f.src->started(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) f.Ctl(s, {{"t", "quality"}, {"kbps", 2000 + i}});
+  auto settled = [&] {
+    std::lock_guard lock(*h.Cfg);
+    return h.Cfg->BitrateK == 2199 && h.quality->Idle();
+  };
+  for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(settled());
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - t0).count() + 1;
+  EXPECT_LE(h.quality->counts().applied, uint64_t(2 + took));
+  EXPECT_LE(f.src->started(1) - starts, int(2 + took / 3));
+  EXPECT_GE(f.src->started(1) - starts, 1) << "the new settings reach the encoder";
+  EXPECT_NE(testing::ReadFile(f.t.dir / "host.json").find("\"bitrate_kbps\": 2199"),
+            std::string::npos);
+  ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -162,6 +162,41 @@ class WebrtcbinViewer {
     return WaitUntil(limit, [&] { return connected_ && buffers_ > 0 && opened_ > 0; });
   }
   int buffers() const { return buffers_; }
+  // Until n of the host's channels are open.
+  bool WaitOpen(int n, std::chrono::seconds limit) {
+    return WaitUntil(limit, [&] { return opened_ >= n; });
+  }
+
+  // Sends a text message on the host's channel with that label; false when there is none or
+  // it is not open. Messages queue in the viewer's SCTP stack as in a browser's.
+  bool Send(const std::string& label, const std::string& text) {
+    GstWebRTCDataChannel* ch = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      for (GstWebRTCDataChannel* c : channels_) {
+        gchar* l = nullptr;
+        g_object_get(c, "label", &l, nullptr);
+        bool match = l && label == l;
+        g_free(l);
+        if (match) ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(c));
+      }
+    }
+    if (!ch) return false;
+    GError* err = nullptr;
+    bool ok = gst_webrtc_data_channel_send_string_full(ch, text.c_str(), &err);
+    if (err) g_error_free(err);
+    g_object_unref(ch);
+    return ok;
+  }
+  // Waits until a text message the host sent on any channel satisfies pred.
+  template <typename Pred>
+  bool WaitMessage(std::chrono::seconds limit, Pred pred) {
+    return WaitUntil(limit, [&] {
+      for (const std::string& m : messages_)
+        if (pred(m)) return true;
+      return false;
+    });
+  }
 
   void Close() {
     if (!pipeline_) return;
@@ -223,6 +258,16 @@ class WebrtcbinViewer {
       ++opened_;
       Changed();
     }
+    g_signal_connect(ch, "on-message-string",
+                     G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text, gpointer p) {
+                       auto* self = static_cast<WebrtcbinViewer*>(p);
+                       {
+                         std::lock_guard lock(self->mu_);
+                         self->messages_.emplace_back(text ? text : "");
+                       }
+                       self->cv_.notify_all();
+                     }),
+                     this);
     g_signal_connect(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer p) {
                        auto* self = static_cast<WebrtcbinViewer*>(p);
                        ++self->opened_;
@@ -234,6 +279,7 @@ class WebrtcbinViewer {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;                 // owned by the pipeline
   std::vector<GstWebRTCDataChannel*> channels_;  // owned references; mu_
+  std::vector<std::string> messages_;            // what the host sent; mu_
   std::string error_;
   std::mutex mu_;
   std::condition_variable cv_;
