@@ -3,7 +3,10 @@
 // proto/channels.h is passed on by its route.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
+#include "host/quality.h"
 #include "host/host_clock.h"
 #include "input/feed.h"
 #include "input/handler.h"

@@ -1,4 +1,7 @@
 #include "host/host.h"
+#include "host/quality.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -9,6 +12,9 @@
 #include "lan/address.h"
 
 namespace orvane::host {
+
+Host::Host() = default;
+Host::~Host() = default;
 namespace {
 
 std::mutex g_hooks_mu;

@@ -42,7 +42,6 @@
 #include "host/session_registry.h"
 #include "host/notifier.h"
 #include "host/pairing.h"
-#include "host/quality.h"
 #include "host/session.h"
 #include "host/ws_conn.h"
 #include "input/injector.h"
@@ -65,8 +64,12 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister);
 // lister; empty until that has finished, or while no lister is installed. Never waits.
 capture::EncoderMap ListEncoders();
 
+class QualityGate;
+
 class Host {
  public:
+  Host();
+  ~Host();  // in host.cpp, where QualityGate is complete
   std::shared_ptr<config::Config> Cfg;
   std::string Dir;
   std::vector<proto::Monitor> Mons;

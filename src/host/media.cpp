@@ -2,8 +2,11 @@
 // one shared stream per monitor plus the sound), and the streams' demand.
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "host/host.h"
+#include "host/quality.h"
 
 namespace orvane::host {
 

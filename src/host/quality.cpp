@@ -1,5 +1,7 @@
 #include "host/quality.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace orvane::host {

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "host/host_clock.h"
 

@@ -2,6 +2,8 @@
 // stays, a refused value displaces nothing. On a fake clock, so that no timing is assumed.
 #include "host/quality.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "rtc/peer.h"
+#include "host/quality.h"
 #include "test_host.h"
 
 namespace orvane::testing {
