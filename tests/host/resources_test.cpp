@@ -389,7 +389,10 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
   auto inj = std::make_shared<HeldInjector>();
   f.t.host->Inj = inj;
   f.t.host->media.videos[0]->Sub(+1);
-  Usage before = Measure(kHostPorts[0], kHostPorts[1]);
+  // One ordinary session first, so that what stays loaded after any session (the WebRTC
+  // plugins, the pools) is in the baseline, whatever ran before in this process.
+  ASSERT_NO_FATAL_FAILURE(f.Session(true));
+  Usage before = Settle([](const Usage& u) { return u.udp_in_range == 0; });
   Json ready;
   auto v = f.Admit(&ready);
   ASSERT_EQ(ready["t"], "ready") << ready.dump();
@@ -426,12 +429,22 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
     })) << input.counts().received - input_before << " of " << on_input;
   };
 
+  // What arrived goes through each channel's strand into the session's queue or is dropped at
+  // one of their bounds; the strands have caught up once every arrival is accounted for.
+  rtc::DataChannel& mouse = *s->channels[2];
+  auto caught_up = [&] {
+    auto c = s->feed->counts();
+    auto i = input.counts(), m = mouse.counts();
+    return c.queued + c.dropped + i.overflow + i.oversized + m.overflow + m.oversized >=
+           i.received + m.received;
+  };
   ASSERT_NO_FATAL_FAILURE(flood(1));
+  ASSERT_TRUE(Eventually(caught_up)) << "the channels' strands never caught up";
   Usage during = Measure(kHostPorts[0], kHostPorts[1]);
   EXPECT_EQ(input.counts().oversized, 15u) << "65,000-byte messages dropped unread";
-  input::Feed::Counts c = s->feed->counts();
-  EXPECT_LE(c.waiting, input::kQueuedEvents);
-  EXPECT_GE(c.dropped, 1400u) << "the text beyond the bound is dropped";
+  EXPECT_GE(s->feed->counts().dropped + input.counts().overflow, 1400u)
+      << "the text beyond the bound is dropped";
+  EXPECT_LE(s->feed->counts().waiting, input::kQueuedEvents);
 
   // The control channel answers while the input path is stuck behind the desktop.
   ASSERT_TRUE(peer.Send("ctl", R"({"t":"ping","c":7})"));
@@ -454,6 +467,7 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
   ASSERT_TRUE(inj->WaitEntered(entered + 1));
   const int typed = inj->Count("text ");
   ASSERT_NO_FATAL_FAILURE(flood(2));
+  ASSERT_TRUE(Eventually(caught_up)) << "the channels' strands never caught up";
   EXPECT_LE(s->feed->counts().waiting, input::kQueuedEvents);
   inj->Open();
   EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }));
