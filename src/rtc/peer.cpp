@@ -136,15 +136,18 @@ SendSink::~SendSink() {
 
 void SendSink::Write(const proto::RtpPacket& pkt) {
   if (!link_->sending.load(std::memory_order_relaxed)) return;
-  uint16_t seq = link_->transport_seq.fetch_add(1, std::memory_order_relaxed);
-  size_t n = CopySize(pkt, params_);
+  CopyParams params = params_;
+  std::optional<uint16_t> seq;
+  if (params.ext_id) seq = link_->transport_seq.Next();
+  if (!seq) params.ext_id = 0;
+  size_t n = CopySize(pkt, params);
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, n, nullptr);
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buf);
     return;
   }
-  WriteCopy(pkt, params_, seq, map.data);
+  WriteCopy(pkt, params, seq.value_or(0), map.data);
   gst_buffer_unmap(buf, &map);
   // Running time: the RTP session maps it to wall-clock time for its sender reports.
   if (clock_) GST_BUFFER_PTS(buf) = gst_clock_get_time(clock_) - base_;
@@ -723,7 +726,10 @@ void PeerImpl::OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuf
   std::vector<uint32_t> targets;
   if (type == GST_RTCP_TYPE_RTPFB) {
     if (fbtype == GST_RTCP_RTPFB_TYPE_NACK) ++nack_;
-    if (fbtype == GST_RTCP_RTPFB_TYPE_TWCC) ++twcc_;
+    if (fbtype == GST_RTCP_RTPFB_TYPE_TWCC) {
+      ++twcc_;
+      link_->transport_seq.Answered();
+    }
     return;
   }
   if (type != GST_RTCP_TYPE_PSFB) return;

@@ -21,10 +21,10 @@ class Pool;
 class Strand;
 
 // What every sink of one connection shares: whether media flows, and the transport-wide
-// sequence counter, one per connection since all its tracks share one transport.
+// sequence, one per connection since all its tracks share one transport.
 struct SinkLink {
   std::atomic<bool> sending{false};
-  std::atomic<uint16_t> transport_seq{1};
+  TransportSeq transport_seq;
 };
 
 // Writes a session's copies of one shared track into webrtcbin's sink pad for it, on the

@@ -7,8 +7,10 @@
 // Marker, CSRCs, other extensions, payload and padding pass through unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "proto/rtp.h"
 
@@ -25,5 +27,37 @@ size_t CopySize(const proto::RtpPacket& pkt, const CopyParams& p);
 // Writes the copy into out, which holds CopySize bytes; returns the size written.
 size_t WriteCopy(const proto::RtpPacket& pkt, const CopyParams& p, uint16_t transport_seq,
                  uint8_t* out);
+
+// The transport-wide sequence of one connection's copies, asked for only while the viewer
+// answers it. The RTP session keeps a record of every packet that carries the number until
+// transport-cc feedback covers it, and it has no limit of its own: a viewer that negotiated the
+// extension but never reports (GStreamer's webrtcbin as a receiver does not) would make it
+// grow by some 40 bytes a packet for as long as the session lasts. So after `limit` numbered
+// packets without any feedback the copies go out without the element, which bounds those
+// records; feedback that does arrive starts the count again. Safe from any thread.
+class TransportSeq {
+ public:
+  // About 33 s of a busy 10 Mbit/s stream, several minutes of an ordinary one; some 1.3 MB of
+  // records at most.
+  static constexpr uint32_t kDefaultLimit = 1u << 15;
+
+  explicit TransportSeq(uint32_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // The number for the next copy, or none while the viewer leaves `limit` of them unanswered.
+  std::optional<uint16_t> Next() {
+    uint32_t n = unanswered_.load(std::memory_order_relaxed);
+    do {
+      if (n >= limit_) return std::nullopt;
+    } while (!unanswered_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return seq_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Transport-cc feedback arrived.
+  void Answered() { unanswered_.store(0, std::memory_order_relaxed); }
+
+ private:
+  const uint32_t limit_;
+  std::atomic<uint32_t> unanswered_{0};
+  std::atomic<uint16_t> seq_{1};
+};
 
 }  // namespace orvane::rtc

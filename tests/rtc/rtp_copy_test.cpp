@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace orvane::rtc {
 namespace {
 
@@ -82,6 +85,40 @@ TEST(RtpCopy, StampsSessionFieldsAndTransportSequence) {
                                    out.begin() + ext + 8 + c.want_other_ext.size()),
               c.want_other_ext);
   }
+}
+
+// A viewer that never reports leaves at most `limit` numbered packets behind (what the RTP
+// session keeps a record of until feedback comes), whatever the length of the stream; one that
+// reports keeps getting every packet numbered, and the numbers run on without a gap.
+TEST(TransportSeq, NumbersStopAfterLimitUnansweredAndResumeOnFeedback) {
+  TransportSeq seq(5);
+  for (uint16_t want = 1; want <= 5; ++want) EXPECT_EQ(seq.Next(), want);
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(seq.Next(), std::nullopt) << "packet " << i;
+  seq.Answered();
+  EXPECT_EQ(seq.Next(), 6) << "late feedback asks for numbers again";
+
+  TransportSeq answered(5);
+  for (int i = 0; i < 100000; ++i) {
+    auto n = answered.Next();
+    ASSERT_EQ(n, uint16_t(i + 1)) << "packet " << i << " of a viewer that reports";
+    if (i % 4 == 3) answered.Answered();
+  }
+}
+
+// The writers of a connection's tracks number packets concurrently: together they never get
+// past the limit.
+TEST(TransportSeq, LimitHoldsAcrossWriters) {
+  TransportSeq seq(1000);
+  std::vector<int> given(4);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20000; ++i) given[w] += seq.Next().has_value();
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(given[0] + given[1] + given[2] + given[3], 1000);
+  EXPECT_EQ(seq.Next(), std::nullopt);
 }
 
 }  // namespace
