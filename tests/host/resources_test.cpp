@@ -196,6 +196,18 @@ Usage Settle(Done done, std::chrono::seconds limit = 30s) {
   return now;
 }
 
+// With ORVANE_GST_LEAKS (and GST_TRACERS=leaks), the GStreamer objects still alive: what holds
+// a port that was not given back.
+void LogLiveObjects() {
+  if (!std::getenv("ORVANE_GST_LEAKS")) return;
+  GList* tracers = gst_tracing_get_active_tracers();
+  for (GList* t = tracers; t; t = t->next) {
+    if (g_str_has_prefix(G_OBJECT_TYPE_NAME(t->data), "GstLeaksTracer"))
+      g_signal_emit_by_name(t->data, "log-live-objects");
+  }
+  g_list_free_full(tracers, gst_object_unref);
+}
+
 int Count(const char* var, int fallback) {
   const char* v = std::getenv(var);
   return v && *v ? std::atoi(v) : fallback;
@@ -210,6 +222,7 @@ void RunSessions(int count) {
   // Another round before the baseline: caches and pools reach their size.
   ASSERT_NO_FATAL_FAILURE(f.Session(false));
   Usage base = Settle([](const Usage& u) { return u.udp_in_range == 0; });
+  if (base.udp_in_range != 0) LogLiveObjects();
   ASSERT_EQ(base.udp_in_range, 0) << "the first sessions' port is given back";
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(Format("session %d", i + 3));
@@ -219,14 +232,7 @@ void RunSessions(int count) {
     std::fflush(stdout);
   }
   Usage now = Settle([&](const Usage& u) { return Within(u, base); });
-  if (std::getenv("ORVANE_GST_LEAKS")) {
-    GList* tracers = gst_tracing_get_active_tracers();
-    for (GList* t = tracers; t; t = t->next) {
-      if (g_str_has_prefix(G_OBJECT_TYPE_NAME(t->data), "GstLeaksTracer"))
-        g_signal_emit_by_name(t->data, "log-live-objects");
-    }
-    g_list_free_full(tracers, gst_object_unref);
-  }
+  LogLiveObjects();
   std::printf("after the first sessions: %s\nafter %d more: %s\n", base.String().c_str(), count,
               now.String().c_str());
   EXPECT_LE(now.threads, base.threads + kThreadSlack);
