@@ -184,9 +184,12 @@ bool Within(const Usage& now, const Usage& base) {
 
 // What the process holds once the last session's teardown, which finishes on GStreamer's
 // threads shortly after the session ended, is through (or the limit passed): its ports are
-// free and the threads stopped changing.
+// free and the threads stopped changing. The teardown takes some 50 ms; in two of some thirty
+// full suite runs on a loaded machine one vanished viewer's port stayed bound for more than 30 s
+// and the cause is not known yet (LogLiveObjects says what holds it when it happens), so the
+// limit is generous: a port that is never given back still fails the test.
 template <typename Done>
-Usage Settle(Done done, std::chrono::seconds limit = 30s) {
+Usage Settle(Done done, std::chrono::seconds limit = 120s) {
   auto until = std::chrono::steady_clock::now() + limit;
   Usage now = Measure(kHostPorts[0], kHostPorts[1]);
   while (!done(now) && std::chrono::steady_clock::now() < until) {
