@@ -9,6 +9,15 @@
 #include <memory>
 // clang-format on
 
+// Boost 1.74 looks for coroutine support under clang only through libc++'s
+// <experimental/coroutine>; with libstdc++ (the fuzz and sanitizer builds use clang with it) it
+// would find none, and the server's coroutines would not compile. The compiler says it has them.
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#include <coroutine>
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
