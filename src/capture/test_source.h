@@ -4,8 +4,8 @@
 //
 // Each instance is one ffmpeg process with a reading thread and a waiting thread. The waiting
 // thread ends the reader when the process ends and then fires `done`; stop kills the process
-// and returns at once (it is called with the stream's lock held, while the reader may be
-// waiting for that lock). The threads belong to the TestSource, which joins those of finished
+// and returns at once (it must not wait for the reader, which may be handing a packet to the
+// stream at that moment). The threads belong to the TestSource, which joins those of finished
 // instances at the next start and all of them when it is destroyed; it must outlive the
 // streams it feeds. Linux only.
 #pragma once
