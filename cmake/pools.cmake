@@ -51,4 +51,10 @@ message(STATUS "Job pools for ${orvane_memory_mb} MB: ${orvane_heavy_jobs} Asio/
 function(orvane_heavy target)
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE orvane_heavy)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  # clang 14 cannot emit the server's coroutines with its sanitizers on ("Cannot represent a
+  # difference across sections"); no fuzz target reaches these units, so the fuzz build compiles
+  # them plain.
+  if(ORVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
