@@ -165,7 +165,9 @@ TEST(Encoder, KilledInTheMiddleOfAStreamComesBackWithSequenceAndTimeRunningOn) {
     ASSERT_GE(int32_t(got[i].timestamp - got[i - 1].timestamp), 0);
   }
   // The picture comes back: the new encoder starts with a key frame that decodes to the screen.
-  std::vector<proto::RtpPacket> after(got.begin() + long(restarted), got.end());
+  // From the kill on: the new process may have sent its first packets (its key frame among
+  // them) before this test saw the process.
+  std::vector<proto::RtpPacket> after(got.begin() + long(before), got.end());
   ASSERT_TRUE(HasKeyFrame(after));
   std::vector<proto::RtpPacket> from_key;
   for (size_t i = 0; i < after.size(); ++i) {
