@@ -38,7 +38,7 @@ endfunction()
 # the named test files instead of all of them and EXCLUDE leaves some out, so that one folder
 # can split its tests into programs with different labels (say, the ones fit for ThreadSanitizer).
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;SOURCES;ONLY;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "DEPS;LABELS;SOURCES;ONLY;EXCLUDE" ${ARGN})
   if(ARG_ONLY)
     list(TRANSFORM ARG_ONLY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
   else()
@@ -65,4 +65,13 @@ function(orvane_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
+  endif()
 endfunction()
+
+# A test that drives Chromium against a host keeps two cores busy on its own (the browser's
+# renderer and decoders, the host's encoders). It says so, and ctest -jN runs no more of them at
+# once than N cores hold: on a two-core machine each such test runs alone, where two of them side
+# by side took each other's Playwright clicks and WebRTC set-up past their deadlines.
+set(ORVANE_BROWSER_PROCESSORS 2)

@@ -465,12 +465,22 @@ TEST_F(HostAndViewer, SeesEachMonitorAndHearsTheSound) {
     }
   }
 
-  Json audio = PollUntil("orv.audio()",
-                         [](const Json& a) { return a["totalSamplesDuration"].get<double>() > 2; });
+  // The tone's samples have a mean power of 1/128 (amplitude 1/8); silence has none. Playout
+  // starts with the jitter buffer's silence, which a loaded machine makes longer, so the power is
+  // taken over the last half second of playout, not from its start.
+  struct Window {
+    double energy = 0, seconds = 0;
+  } last;
+  double power = 0;
+  Json audio = PollUntil("orv.audio()", [&](const Json& a) {
+    if (!a.is_object()) return false;
+    Window now{a.value("totalAudioEnergy", 0.0), a.value("totalSamplesDuration", 0.0)};
+    if (now.seconds - last.seconds < 0.5) return false;
+    power = (now.energy - last.energy) / (now.seconds - last.seconds);
+    last = now;
+    return power > 0.002;
+  });
   EXPECT_GT(audio["packetsReceived"].get<int>(), 0) << audio.dump();
-  // The tone's samples have a mean power of 1/128 (amplitude 1/8); silence has none.
-  double power = audio["totalAudioEnergy"].get<double>() /
-                 std::max(audio["totalSamplesDuration"].get<double>(), 1e-9);
   EXPECT_GT(power, 0.002) << audio.dump();
   Json pong;
   ASSERT_TRUE(browser_->Eval("orv.ping(12.5)", &pong)) << browser_->error();

@@ -8,6 +8,10 @@ import { after, afterEach, before, test } from 'node:test';
 
 import { CHROME_UA, launchChromium, shot, startServer, waitFor } from './web_lib.mjs';
 
+// Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
+// check for a navigation after a click waits on the renderer, which a loaded machine can keep
+// busy past the click's whole timeout. Each test waits for what the click must show instead.
+
 const EVIL = '<img src=x onerror="window.__xss=1">';
 const HOST_ID = 'a1b2c3d4e5f6a7b8';
 
@@ -132,7 +136,7 @@ test('home page: host facts, device name, network list, outside texts as text', 
   assert.deepEqual(lan, [['Attic ' + EVIL, 'https://192.168.1.9:27800/#connect']]);
   assert.equal(await page.isHidden('#help-card'), true, 'nobody waits for help');
   // Rename: trimmed, cut to 40 characters, stored.
-  await page.click('#rename');
+  await page.click('#rename', { noWaitAfter: true });
   await page.fill('#rename-field', '   ' + 'Kitchen tablet '.repeat(4) + '  ');
   await page.keyboard.press('Enter');
   assert.equal(await page.textContent('#device-name'), 'Kitchen tablet Kitchen tablet Kitchen ta');
@@ -169,7 +173,7 @@ test('account: sign-in polls until confirmed, lists computers and devices, sign 
   };
   const page = await newPage();
   await page.fill('#email', 'me@example.com');
-  await page.click('#signin');
+  await page.click('#signin', { noWaitAfter: true });
   // While the service says pending, the page polls again (every 4 s) with the button disabled.
   await waitFor('mail sent text', async () => /We sent a mail to me@example\.com/.test(await page.textContent('#signin-status')));
   await waitFor('a poll answered pending', () => polls >= 1);
@@ -190,7 +194,7 @@ test('account: sign-in polls until confirmed, lists computers and devices, sign 
   const authHeaders = server.requests.filter((r) => r.path === '/acct/api/me').map((r) => r.headers.authorization);
   assert.deepEqual([...new Set(authHeaders)], ['Bearer t0k']);
   await noMarkupFrom(page);
-  await page.click('text=Sign out');
+  await page.click('text=Sign out', { noWaitAfter: true });
   await page.waitForSelector('#signin-card:not([hidden])');
   assert.equal(await page.evaluate(() => localStorage.getItem('ov.token')), null);
   // A token the service refuses (401) is forgotten.
@@ -215,13 +219,13 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
     s.send({ t: 'error', error: 'too many wrong codes, start again' });
     s.close();
   });
-  await page.click('#connect');
+  await page.click('#connect', { noWaitAfter: true });
   await waitFor('pairing card', async () => (await page.textContent('#msg-title')) === 'Pair this device');
   assert.equal(await page.getAttribute('#pair-code', 'maxlength'), '7');
   assert.equal(await page.getAttribute('#pair-code', 'inputmode'), 'numeric');
   await page.fill('#pair-code', '123 456');
   await shot(page, 'pairing-scripted');
-  await page.click('#msg-actions >> text=Pair');
+  await page.click('#msg-actions >> text=Pair', { noWaitAfter: true });
   await waitFor('wrong code shown', async () => (await page.textContent('#msg-extra .error')) === 'wrong code');
   await page.fill('#pair-code', '654321');
   await page.press('#pair-code', 'Enter');
@@ -254,7 +258,7 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
       }),
   );
   assert.deepEqual(stored, { pub: auth1.key, ext: false, curve: 'P-256', usages: ['sign'], type: 'private' });
-  await page.click('#msg-actions >> text=OK');
+  await page.click('#msg-actions >> text=OK', { noWaitAfter: true });
   await page.reload();
   let auth2;
   nextSocket(async (s) => {
@@ -264,7 +268,7 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
     s.send({ t: 'bye', error: 'ended on the host' });
     s.close();
   });
-  await page.click('#connect');
+  await page.click('#connect', { noWaitAfter: true });
   await waitFor('bye', async () => (await messageCard(page)).text === 'ended on the host');
   assert.equal(auth2.key, auth1.key);
   // Cancel during pairing disconnects silently and sends bye.
@@ -275,10 +279,10 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
     s.send({ t: 'pair' });
     afterCancel = await s.next();
   });
-  await page.click('#msg-actions >> text=OK');
-  await page.click('#connect');
+  await page.click('#msg-actions >> text=OK', { noWaitAfter: true });
+  await page.click('#connect', { noWaitAfter: true });
   await waitFor('pairing card', async () => (await page.textContent('#msg-title')) === 'Pair this device');
-  await page.click('#msg-actions >> text=Cancel');
+  await page.click('#msg-actions >> text=Cancel', { noWaitAfter: true });
   await waitFor('home again', () => page.isHidden('#msg'));
   await waitFor('bye after cancel', () => afterCancel);
   assert.deepEqual(afterCancel, { t: 'bye' });
@@ -366,8 +370,8 @@ test('a misbehaving host ends the view with a text and the page stays usable', a
       // The first case comes through #connect in the address, which connects at once.
       page = await newPage('#connect');
     } else {
-      await page.click('#msg-actions >> text=OK');
-      await page.click('#connect');
+      await page.click('#msg-actions >> text=OK', { noWaitAfter: true });
+      await page.click('#connect', { noWaitAfter: true });
     }
     const card = await waitFor(c.name, async () => {
       const m = await messageCard(page);
@@ -403,11 +407,11 @@ test('an invitation joins with the invite and the account token; support waits f
     s.send({ t: 'waiting', host: 'Den' });
     await s.next(); // bye on cancel
   });
-  await page.click('#connect');
+  await page.click('#connect', { noWaitAfter: true });
   await waitFor('waiting card', async () => (await page.textContent('#msg-title')) === 'Waiting for approval');
   assert.equal(auth.invite, tok);
   assert.equal(auth.token, 'guest-token');
-  await page.click('#msg-actions >> text=Cancel');
+  await page.click('#msg-actions >> text=Cancel', { noWaitAfter: true });
   await waitFor('home', () => page.isHidden('#msg'));
   assert.equal(new URL(page.url()).hash, '#invite=' + tok, 'an invitation keeps its address');
 
@@ -425,7 +429,7 @@ test('an invitation joins with the invite and the account token; support waits f
     s.send({ t: 'waiting', host: 'Grandma' });
     await s.next();
   });
-  await page.click('#help-list button');
+  await page.click('#help-list button', { noWaitAfter: true });
   await waitFor('support waiting card', async () => (await page.textContent('#msg-title')) === 'Waiting for a Yes');
   assert.equal(url.pathname + url.search, '/support/connect?id=c0ffee01');
   await page.keyboard.press('Escape');

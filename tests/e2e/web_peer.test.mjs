@@ -9,6 +9,10 @@ import { isDeepStrictEqual } from 'node:util';
 
 import { CHROME_UA, launchChromium, shot, startServer, waitFor } from './web_lib.mjs';
 
+// Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
+// check for a navigation after a click waits on the renderer, which a loaded machine can keep
+// busy past the click's whole timeout. Each test waits for what the click must show instead.
+
 // The host's end, run in its own page. Each monitor is a canvas of its own colour with a
 // moving mark, so that frames keep coming.
 const PEER = `<!doctype html><meta charset="utf-8"><title>peer</title><body><script>
@@ -158,7 +162,7 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
   page.on('pageerror', (e) => page.errors.push(e.message));
   await page.goto(server.origin + '/');
   step('viewer page');
-  await page.click('#connect');
+  await page.click('#connect', { noWaitAfter: true });
   const where = async () => {
     const pc = await host.evaluate(() => window.pc && { ice: pc.iceConnectionState, connection: pc.connectionState }).catch(() => null);
     return `steps ${JSON.stringify(steps)}, host peer ${JSON.stringify(pc)}`;
@@ -400,7 +404,7 @@ test('sound toggles resubscribe; the roster fills People; Ctrl+Alt+Shift+D disco
   });
   assert.deepEqual(audio, { tracks: 1, muted: false, paused: false });
   await hoverBar(page);
-  await page.click('#bar >> text=Sound on');
+  await page.click('#bar >> text=Sound on', { noWaitAfter: true });
   const subs = ofType(await until('a subscription without sound', (m) => ofType(m, 'ctl', 'sub').length), 'ctl', 'sub');
   assert.deepEqual(subs.at(-1), { t: 'sub', mons: [1], audio: false });
   assert.equal(await page.evaluate(() => document.getElementById('audio').muted), true);
@@ -413,7 +417,7 @@ test('sound toggles resubscribe; the roster fills People; Ctrl+Alt+Shift+D disco
   });
   await waitFor('people count', async () => (await page.textContent('#bar')).includes('People 2'));
   assert.equal(await page.textContent('.pill.perm'), 'keyboard + mouse + pad 1');
-  await page.click('#bar >> text=People 2');
+  await page.click('#bar >> text=People 2', { noWaitAfter: true });
   await shot(page, 'people-peer');
   const people = await page.$$eval('#people li', (li) => li.map((x) => x.innerText.replace(/\s+/g, ' ').trim()));
   assert.deepEqual(people, ['You keyboard + mouse + pad 1', 'Friend ' + EVIL + ' guest f@example.com' + EVIL + ' view only']);
@@ -462,7 +466,7 @@ test('phone keyboard: typed text, backspace and Enter; touch taps click', async 
   const { page, until } = await connect(TWO, { viewerOpts: { hasTouch: true, isMobile: false } });
   assert.equal(await page.isVisible('#bar >> text=Keyboard'), true);
   await hoverBar(page);
-  await page.click('#bar >> text=Keyboard');
+  await page.click('#bar >> text=Keyboard', { noWaitAfter: true });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'kbd');
   await page.keyboard.type('hi');
   await page.keyboard.press('Backspace');
