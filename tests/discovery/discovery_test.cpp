@@ -411,5 +411,72 @@ TEST(HostProgram, IsFoundFromStartUpUntilInterrupted) {
   EXPECT_EQ(host.Output().find("LAN discovery off"), std::string::npos);
 }
 
+// A machine on the network floods the host's discovery port with made-up hosts, and claims a
+// real host's ID for itself, while the real one goes on announcing: the host's network list
+// keeps the real host at its own address, holds only a few of the flooder's IDs, and the host
+// goes on answering.
+TEST(HostProgram, AFloodOfMadeUpHostsKeepsTheRealOneListedAndTheListSmall) {
+  testing::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  testing::TempDir dir;
+  std::string data = dir / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  testing::WriteFile(data + "/host.json",
+                     R"({"host_id": "00112233aabbccdd", "name": "Namespace PC"})");
+  NetLab lab({"br192"});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  auto pc = lab.Machine("pc", {{"br192", "192.168.77.21/24"}});
+  auto den = lab.Machine("den", {{"br192", "192.168.77.22/24"}});
+  auto bad = lab.Machine("bad", {{"br192", "192.168.77.66/24"}});
+  auto v = lab.Machine("v", {{"br192", "192.168.77.50/24"}});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+
+  Child host(
+      lab.In(pc, {ORVANE_BINARY_DIR "/orvane-remote", "host", "--data", data, "--input=fake"}),
+      {x.env()});
+  ASSERT_TRUE(host.WaitForOutput("panic hotkey", 30s)) << host.Output();
+  Child real(lab.In(den, {kNode, "host", "aabbccdd00112233", "Den PC"}));
+  // The host's network list as the viewer's browser asks for it; null when it does not answer.
+  auto lan_list = [&]() -> Json {
+    Child get(lab.In(v, {"curl", "-sk", "--max-time", "10", "https://192.168.77.21:27800/api/lan"}));
+    if (get.Wait(20s) != 0) return nullptr;
+    auto j = json::Parse(get.Output());
+    return j && j->is_array() ? *j : Json(nullptr);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return IDs(lan_list()).contains("aabbccdd00112233"); }, 30s))
+      << host.Output() << real.Output();
+
+  auto from_bad = [](const Json& list) {
+    size_t n = 0;
+    for (const auto& e : list) n += e.value("Addr", "") == "192.168.77.66";
+    return n;
+  };
+  auto check = [&](const Json& list) {
+    ASSERT_TRUE(list.is_array()) << "the host did not answer\n" << host.Output();
+    EXPECT_LE(from_bad(list), 8u) << list.dump();  // a sender's share of the list
+    Json den_pc = ByID(list, "aabbccdd00112233");
+    ASSERT_TRUE(den_pc.is_object()) << list.dump();
+    EXPECT_EQ(den_pc["Addr"], "192.168.77.22") << list.dump();
+    EXPECT_EQ(den_pc["Name"], "Den PC") << list.dump();
+  };
+  Child flood(lab.In(bad, {kNode, "flood", "192.168.77.66", "192.168.77.21", "5000", "8",
+                           "aabbccdd00112233"}));
+  {
+    SCOPED_TRACE("during the flood");
+    Json list;
+    ASSERT_TRUE(WaitUntil([&] { return from_bad(list = lan_list()) > 0; }, 30s))
+        << flood.Output() << host.Output();
+    check(list);
+  }
+  {
+    SCOPED_TRACE("after it");
+    ASSERT_EQ(flood.Wait(60s), 0) << flood.Output();
+    EXPECT_NE(flood.Output().find("flooded "), std::string::npos) << flood.Output();
+    check(lan_list());
+  }
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.Wait(15s), 0) << host.Output();
+}
+
 }  // namespace
 }  // namespace orvane

@@ -9,6 +9,11 @@
 //   lan_node capture                                  prints every datagram to ports 9 and 7
 //   lan_node send FROM TO DATA-HEX... [wait=MS]       sends datagrams from address FROM to
 //                                                     TO:27801, prints answers for MS ms
+//   lan_node flood FROM TO COUNT ROUNDS CLAIM         sends from FROM to TO:27801, once a
+//                                                     second for ROUNDS rounds, COUNT
+//                                                     announcements of made-up IDs and the
+//                                                     ID CLAIM under another name; prints
+//                                                     "flooded N" with the datagrams sent
 // Each mode runs until SIGINT or SIGTERM and then prints "stopped".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -214,6 +219,40 @@ int Send(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Flood(const std::vector<std::string>& args) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  ::inet_pton(AF_INET, args.at(0).c_str(), &me.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+    Say(std::string("flood: bind: ") + std::strerror(errno));
+    return 1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(proto::kDiscoveryPort);
+  ::inet_pton(AF_INET, args.at(1).c_str(), &to.sin_addr);
+  int count = std::stoi(args.at(2)), rounds = std::stoi(args.at(3));
+  const std::string& claim = args.at(4);
+  long sent = 0;
+  auto send = [&](const std::string& id, const std::string& name) {
+    std::string data = nlohmann::json{{"ID", id}, {"Name", name}, {"Port", 27800}}.dump();
+    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+      ++sent;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int i = 0; i < count; ++i) {
+      send("f" + std::to_string(r) + "x" + std::to_string(i), "Fake PC " + std::to_string(i));
+      if (i % 100 == 0) send(claim, "Evil twin");
+    }
+    std::this_thread::sleep_until(next);
+  }
+  Say("flooded " + std::to_string(sent));
+  ::close(fd);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return 2;
@@ -225,6 +264,7 @@ int Main(int argc, char** argv) {
     return r ? 0 : 1;
   }
   if (mode == "send") return Send(args);
+  if (mode == "flood") return Flood(args);
   Context ctx;
   auto watch = WatchInterrupt(ctx);
   if (!watch) return 3;
