@@ -15,15 +15,6 @@ void Append(std::vector<std::string>& out, std::initializer_list<std::string> mo
   out.insert(out.end(), more);
 }
 
-// Everything after the encoder's own arguments: no B-frames (they add a frame of delay), a key
-// frame every four seconds, parameter sets repeated before each key frame (a viewer that joins
-// late can decode), and RTP packets that fit a WebRTC packet after SRTP and extensions.
-void AppendRTP(std::vector<std::string>& out, int fps, int port) {
-  Append(out, {"-bf", "0", "-g", std::to_string(4 * fps), "-bsf:v", "dump_extra", "-strict",
-               "experimental", "-flush_packets", "1", "-f", "rtp", "-pkt_size", "1200",
-               "-payload_type", "96", Format("rtp://127.0.0.1:%d", port)});
-}
-
 }  // namespace
 
 bool ScaledSize(int width, int height, int max_height, Size* out) {
@@ -89,9 +80,8 @@ std::vector<std::string> DesktopDuplicationArgs(const VideoOptions& o, const std
                                   "dx",
                                   "-filter_complex",
                                   graph};
-  auto enc = EncoderArgs(encoder, rate, fps);
-  out.insert(out.end(), enc.begin(), enc.end());
-  AppendRTP(out, fps, o.port);
+  auto tail = VideoOutputArgs(encoder, rate, fps, o.port);
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 
@@ -117,9 +107,8 @@ std::vector<std::string> X11GrabArgs(const VideoOptions& o, const std::string& e
     graph += Format(",scale=%d:%d", to.w, to.h);
   }
   Append(out, {"-filter_complex", graph});
-  auto enc = EncoderArgs(encoder, rate, fps);
-  out.insert(out.end(), enc.begin(), enc.end());
-  AppendRTP(out, fps, o.port);
+  auto tail = VideoOutputArgs(encoder, rate, fps, o.port);
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 
@@ -127,27 +116,20 @@ std::vector<std::string> VideoArgs(const VideoOptions& o) {
   return PlatformVideoArgs(o, ResolveEncoder(o.codec, o.encoder));
 }
 
-std::vector<std::string> AudioArgs(const std::string& sample_format, int sample_rate, int channels,
-                                   int port) {
-  // Raw samples carry no header to probe: without a tiny probe and no analysis FFmpeg reads about
-  // a second of sound before it encodes anything, so every session's sound would start that
-  // much after its picture.
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-probesize",
-          "32",
-          "-analyzeduration",
-          "0",
-          "-f",
-          sample_format,
-          "-ar",
-          std::to_string(sample_rate),
-          "-ac",
-          std::to_string(channels),
-          "-i",
-          "pipe:0",
-          "-af",
+std::vector<std::string> VideoOutputArgs(const std::string& encoder, int bitrate_k, int fps,
+                                         int port) {
+  // No B-frames (they add a frame of delay), a key frame every four seconds, parameter sets
+  // repeated before each key frame (a viewer that joins late can decode), and RTP packets that
+  // fit a WebRTC packet after SRTP and extensions.
+  std::vector<std::string> out = EncoderArgs(encoder, bitrate_k, fps);
+  Append(out, {"-bf", "0", "-g", std::to_string(4 * fps), "-bsf:v", "dump_extra", "-strict",
+               "experimental", "-flush_packets", "1", "-f", "rtp", "-pkt_size", "1200",
+               "-payload_type", "96", Format("rtp://127.0.0.1:%d", port)});
+  return out;
+}
+
+std::vector<std::string> OpusOutputArgs(int port) {
+  return {"-af",
           "aresample=48000",
           "-ac",
           "2",
@@ -166,6 +148,31 @@ std::vector<std::string> AudioArgs(const std::string& sample_format, int sample_
           "-payload_type",
           "111",
           Format("rtp://127.0.0.1:%d", port)};
+}
+
+std::vector<std::string> AudioArgs(const std::string& sample_format, int sample_rate, int channels,
+                                   int port) {
+  // Raw samples carry no header to probe: without a tiny probe and no analysis FFmpeg reads about
+  // a second of sound before it encodes anything, so every session's sound would start that
+  // much after its picture.
+  std::vector<std::string> out = {"-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-probesize",
+                                  "32",
+                                  "-analyzeduration",
+                                  "0",
+                                  "-f",
+                                  sample_format,
+                                  "-ar",
+                                  std::to_string(sample_rate),
+                                  "-ac",
+                                  std::to_string(channels),
+                                  "-i",
+                                  "pipe:0"};
+  auto tail = OpusOutputArgs(port);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
 }
 
 }  // namespace orvane::capture

@@ -52,6 +52,17 @@ int EffectiveBitrateK(int bitrate_k);
 // The encoder's own arguments ("-c:v" <name> ...) at the given rate in kbit/s and frame rate.
 std::vector<std::string> EncoderArgs(const std::string& encoder, int bitrate_k, int fps);
 
+// What follows a video input: the encoder's arguments (EncoderArgs) and its RTP output to port on
+// 127.0.0.1 (no B-frames, a key frame every four seconds with the parameter sets before it,
+// payload type 96, packets of at most 1200 bytes). Every video command line ends with these, the
+// capture's and the test source's alike, so that both send the same kind of stream.
+std::vector<std::string> VideoOutputArgs(const std::string& encoder, int bitrate_k, int fps,
+                                         int port);
+
+// What follows a sound input: 48 kHz stereo Opus (128 kbit/s, 10 ms frames, tuned for low delay)
+// as RTP with payload type 111 to port on 127.0.0.1.
+std::vector<std::string> OpusOutputArgs(int port);
+
 // The Windows command line: Desktop Duplication, GPU scaling (software scaling after the download
 // for libx264), the encoder, RTP. encoder must not be empty.
 std::vector<std::string> DesktopDuplicationArgs(const VideoOptions& o, const std::string& encoder);

@@ -1,17 +1,16 @@
 // capture/test_source.h: a media source for tests and measurements: FFmpeg's generated picture
-// (testsrc2) and tone (sine), encoded like the real capture (H.264 Constrained Baseline with
-// libx264, Opus) and sent as RTP to a loopback UDP port that the instance reads.
+// (testsrc2) and tone (sine) in place of the screen and the sound card, and everything else the
+// host's own capture runs.
 //
-// Each instance is one ffmpeg process with a reading thread and a waiting thread. The waiting
-// thread ends the reader when the process ends and then fires `done`; stop kills the process
-// and returns at once (it must not wait for the reader, which may be handing a packet to the
-// stream at that moment). The threads belong to the TestSource, which joins those of finished
-// instances at the next start and all of them when it is destroyed; it must outlive the
-// streams it feeds. Linux only.
+// Only the inputs are its own: each instance is one FFmpeg process started through capture::Start
+// (the same process class, loopback listener and RTP reader as FFmpegSource), and its command
+// line ends with the capture's own encoder and RTP output arguments (VideoOutputArgs with libx264,
+// OpusOutputArgs), so a test sees the packet path the host runs. Instances follow the Source
+// contract: stop returns at once, `done` becomes ready once the process has gone and the last
+// packet was handed over, and dropping an instance stops it; their threads are joined by the
+// Reaper. Safe from any thread; the TestSource itself holds no state beyond its options.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,6 @@ struct TestSourceOptions {
 class TestSource final : public Source {
  public:
   explicit TestSource(TestSourceOptions opts = {});
-  ~TestSource() override;
 
   // The monitor is ignored: every monitor shows the same generated picture.
   Result<Instance> StartVideo(const proto::Monitor& monitor, proto::PacketSink sink) override;
@@ -40,16 +38,8 @@ class TestSource final : public Source {
   std::vector<std::string> VideoArgs(int port) const;
   std::vector<std::string> AudioArgs(int port) const;
 
-  struct Run;
-
  private:
-  Result<Instance> Start(std::vector<std::string> (TestSource::*args)(int) const,
-                         proto::PacketSink sink);
-  void Reap(bool all);
-
   const TestSourceOptions opts_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Run>> runs_;
 };
 
 }  // namespace orvane::capture

@@ -174,4 +174,19 @@ bool Config::Allowed(const std::optional<IP>& ip) {
 
 bool IsLANAddress(const IP& ip) { return ip.Is4() && ip.IsPrivate(); }
 
+std::vector<IP> lanIPs(const std::vector<lan::Interface>& ifaces) {
+  std::vector<IP> out;
+  for (const auto& iface : ifaces) {
+    for (const auto& a : iface.addrs) {
+      if (!a.mask.empty() && IsLANAddress(a.ip)) out.push_back(a.ip);
+    }
+  }
+  return out;
+}
+
+std::vector<IP> lanIPs() {
+  auto ifaces = lan::Interfaces();
+  return ifaces ? lanIPs(*ifaces) : std::vector<IP>{};
+}
+
 }  // namespace orvane::config

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "lan/netif.h"
 #include "proto/device.h"
 
 namespace orvane::config {
@@ -93,7 +94,10 @@ void ApplyDefaults(Config& cfg, const std::string& host_name);
 bool Allowed(std::string_view mode, const std::optional<IP>& ip,
              const std::vector<std::string>& gate_ips);
 
-// The machine's private IPv4 addresses, in interface order (no loopback, no link-local).
+// The private IPv4 addresses of ifaces, in interface order (no loopback, no link-local): every
+// address that has a network mask and passes IsLANAddress, whether its interface is up or not.
+std::vector<IP> lanIPs(const std::vector<lan::Interface>& ifaces);
+// The same for this machine's interfaces (lan::Interfaces); none when they cannot be listed.
 std::vector<IP> lanIPs();
 // The rule lanIPs applies to each interface address.
 bool IsLANAddress(const IP& ip);

@@ -67,16 +67,6 @@ class LogCapture {
   TempDir dir_;
 };
 
-// Plays a sine tone into the daemon's default sink for a minute.
-std::unique_ptr<orvane::testing::Child> PlayTone(const PulseDaemon& pulse, int hz) {
-  return std::make_unique<orvane::testing::Child>(
-      std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f",
-                               "lavfi", "-i",
-                               "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000", "-t",
-                               "60", "-f", "pulse", "tone"},
-      pulse.Env());
-}
-
 // The ffmpeg children of this process.
 std::vector<pid_t> FFmpegChildren() {
   std::vector<pid_t> out;
@@ -163,7 +153,7 @@ TEST(LoopbackAudio, SendsWhatPlaysAsOpus) {
   PulseDaemon pulse("sink_name=out format=float32le rate=48000 channels=2");
   ASSERT_TRUE(pulse.ok()) << pulse.Log();
   pulse.Use();
-  auto tone = PlayTone(pulse, 440);
+  auto tone = pulse.PlayTone(440, 60s);
   Collector got;
   auto inst = LoopbackAudio(got.Sink());
   ASSERT_TRUE(inst);

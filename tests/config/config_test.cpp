@@ -182,6 +182,29 @@ TEST(Allowed, ConfigFormReadsModeAndGates) {
   EXPECT_TRUE(cfg->Allowed(IP::Parse("10.0.0.8")));
 }
 
+// The rule over one interface list as the system gives it: private IPv4 addresses with a mask,
+// interfaces up or down, in list order.
+TEST(LanIPs, PrivateIPv4OfEveryInterfaceInOrder) {
+  auto addr = [](const char* ip, size_t mask_bytes) {
+    return lan::InterfaceAddr{*IP::Parse(ip), std::vector<uint8_t>(mask_bytes, 0xff)};
+  };
+  std::vector<lan::Interface> ifaces = {
+      {"lo", true, {}, {addr("127.0.0.1", 4), addr("::1", 16)}},
+      {"eth0",
+       true,
+       {2, 0, 0, 0, 0, 1},
+       {addr("192.168.1.20", 4), addr("fd00::20", 16), addr("169.254.3.4", 4),
+        addr("203.0.113.7", 4)}},
+      {"wlan0", false, {}, {addr("10.1.2.3", 4)}},
+      {"tun0", true, {}, {addr("172.16.0.5", 0)}},  // no mask: not a network of its own
+      {"eth1", true, {}, {addr("172.31.255.1", 4)}},
+  };
+  std::vector<std::string> got;
+  for (const auto& ip : lanIPs(ifaces)) got.push_back(ip.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20", "10.1.2.3", "172.31.255.1"}));
+  EXPECT_TRUE(lanIPs(std::vector<lan::Interface>{}).empty());
+}
+
 TEST(LanIPs, OnlyPrivateIPv4) {
   for (const auto& ip : lanIPs()) {
     EXPECT_TRUE(ip.Is4());

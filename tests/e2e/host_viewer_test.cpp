@@ -339,11 +339,7 @@ class HostAndViewer : public ::testing::Test {
           x.display(), std::vector<Desk::Area>{{"left", 0, 0, 640, 480, kLeftColour},
                                                {"right", 640, 0, 640, 480, kRightColour}});
       if (!desk->ok()) return Fail("X windows");
-      tone = std::make_unique<Child>(
-          std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                   "-t", "600", "-f", "pulse", "tone"},
-          pulse.Env());
+      tone = pulse.PlayTone(440, 600s);
       std::string data = dir / "data";
       std::filesystem::create_directories(data);
       Json paired = {{"id", keyID(key.text)},

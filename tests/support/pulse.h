@@ -1,7 +1,8 @@
 // A PulseAudio daemon of the test's own: its runtime, state and socket in a temporary folder,
 // no system service, nothing from the user's session. Sinks are given as module-null-sink
 // arguments; none gives a server without an output device. Env() names it for child processes;
-// Use() also points this process's own libpulse clients at it.
+// Use() also points this process's own libpulse clients at it; PlayTone is the sound a test
+// captures. The one sound set-up of the C++ tests (the audio tests and the host end to end).
 #pragma once
 
 #include <sys/socket.h>
@@ -48,6 +49,16 @@ class PulseDaemon {
     return env;
   }
   void Use() const { ::setenv("PULSE_SERVER", server().c_str(), 1); }
+  // Plays a sine tone of hz into the default sink for length, as a client process of its own
+  // (what a program playing sound on the desktop is to the host's capture).
+  std::unique_ptr<Child> PlayTone(int hz, std::chrono::seconds length) const {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                                 "-f", "lavfi", "-i",
+                                 "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000",
+                                 "-t", std::to_string(length.count()), "-f", "pulse", "tone"},
+        Env());
+  }
 
  private:
   std::vector<std::string> PrivateEnv() const {

@@ -4,23 +4,15 @@
 
 #include <string>
 
+#include "base/win/dll.h"
 #include "base/win/wide.h"
 
 namespace orvane::capture {
 
 const std::string& FFmpegPath() {
   static const std::string path = [] {
-    std::wstring exe(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
-      if (n == 0) return std::string("ffmpeg");
-      if (n < exe.size()) {
-        exe.resize(n);
-        break;
-      }
-      exe.resize(exe.size() * 2);
-    }
-    std::wstring beside = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"ffmpeg.exe";
+    std::wstring beside = win::BesideExecutable(L"ffmpeg.exe");
+    if (beside.empty()) return std::string("ffmpeg");
     DWORD attrs = GetFileAttributesW(beside.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       return win::Narrow(beside);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/win/wide.h"
+#include "base/win/dll.h"
 #include "input/injection_thread.h"
 #include "input/injector.h"
 #include "input/sendinput_records.h"
@@ -33,18 +33,6 @@ static_assert(MOUSEEVENTF_MOVE == rec::kMove && MOUSEEVENTF_ABSOLUTE == rec::kAb
               KEYEVENTF_SCANCODE == rec::kScanCode && XBUTTON2 == rec::kXButton2);
 
 constexpr size_t kQueueSize = 64;
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring w = n && text ? std::wstring(text, n) : std::wstring();
-  if (text) LocalFree(text);
-  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-  if (w.empty()) return Format("error %d", int(code));
-  return win::Narrow(w);
-}
 
 // The desktop the injection thread is attached to; touched by that thread only.
 class DesktopFollower {
@@ -121,7 +109,7 @@ class SendInputInjector final : public Injector {
     INPUT in{};
     rec::CopyRecord(r, &in);
     if (SendInput(1, &in, int(sizeof(INPUT))) != 1) {
-      return Errorf("SendInput: %v", SystemMessage(GetLastError()));
+      return Errorf("SendInput: %v", win::SystemMessage(GetLastError()));
     }
     return {};
   }

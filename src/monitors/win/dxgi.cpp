@@ -6,6 +6,7 @@
 #include <dxgi.h>
 
 #include "base/format.h"
+#include "base/win/dll.h"
 #include "base/win/wide.h"
 #include "monitors/monitors.h"
 
@@ -26,9 +27,11 @@ std::string UpToZero(const wchar_t* text, size_t max) {
 
 GetDpiFn DpiForMonitor() {
   static GetDpiFn fn = [] {
-    HMODULE shcore = LoadLibraryW(L"shcore.dll");
-    return shcore ? reinterpret_cast<GetDpiFn>(GetProcAddress(shcore, "GetDpiForMonitor"))
-                  : nullptr;
+    // Kept loaded: the function is called for the rest of the process.
+    GetDpiFn found = nullptr;
+    auto shcore = win::Dll::FromSystem("shcore.dll");
+    if (shcore && shcore->Resolve("GetDpiForMonitor", found)) shcore->Keep();
+    return found;
   }();
   return fn;
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/win/wide.h"
+#include "base/win/dll.h"
 #include "pad/bus.h"
 
 namespace orvane::pad {
@@ -47,38 +47,6 @@ struct Library {
   UpdateFn x360_update = nullptr;
   RemoveFn target_remove = nullptr;
 };
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring w = n && text ? std::wstring(text, n) : std::wstring();
-  if (text) LocalFree(text);
-  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-  if (w.empty()) return Format("error %d", int(code));
-  return win::Narrow(w);
-}
-
-std::wstring ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return L"";
-    if (n < buf.size()) {
-      buf.resize(n);
-      return buf;
-    }
-    if (buf.size() >= 32768) return L"";
-    buf.resize(buf.size() * 2);
-  }
-}
-
-template <class Fn>
-bool Resolve(HMODULE dll, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(GetProcAddress(dll, name));
-  return out != nullptr;
-}
 
 class ViGEm final : public Bus {
  public:
@@ -131,49 +99,25 @@ class ViGEm final : public Bus {
 }  // namespace
 
 Result<std::unique_ptr<Bus>> NewViGEm() {
-  std::wstring exe = ExecutablePath();
-  size_t slash = exe.find_last_of(L"\\/");
-  std::wstring path =
-      (slash == std::wstring::npos ? L"" : exe.substr(0, slash + 1)) + L"ViGEmClient.dll";
-  if (exe.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return Errorf("ViGEmClient.dll not found next to %s", win::Narrow(exe));
-  }
+  auto dll = ORV_TRY(win::Dll::NextToExecutable("ViGEmClient.dll"));
   Library lib;
-  lib.dll = LoadLibraryW(path.c_str());
-  if (!lib.dll) return Errorf("load %s: %s", win::Narrow(path), SystemMessage(GetLastError()));
-  const char* missing = nullptr;
-  if (!Resolve(lib.dll, "vigem_alloc", lib.alloc))
-    missing = "vigem_alloc";
-  else if (!Resolve(lib.dll, "vigem_connect", lib.connect))
-    missing = "vigem_connect";
-  else if (!Resolve(lib.dll, "vigem_free", lib.free))
-    missing = "vigem_free";
-  else if (!Resolve(lib.dll, "vigem_target_x360_alloc", lib.x360_alloc)) {
-    missing = "vigem_target_x360_alloc";
-  } else if (!Resolve(lib.dll, "vigem_target_add", lib.target_add)) {
-    missing = "vigem_target_add";
-  } else if (!Resolve(lib.dll, "vigem_target_free", lib.target_free)) {
-    missing = "vigem_target_free";
-  } else if (!Resolve(lib.dll, "vigem_target_x360_update", lib.x360_update)) {
-    missing = "vigem_target_x360_update";
-  } else if (!Resolve(lib.dll, "vigem_target_remove", lib.target_remove)) {
-    missing = "vigem_target_remove";
-  }
-  if (missing) {
-    FreeLibrary(lib.dll);
-    return Errorf("ViGEmClient.dll has no %s", missing);
-  }
+  ORV_TRY(dll.Resolve("vigem_alloc", lib.alloc));
+  ORV_TRY(dll.Resolve("vigem_connect", lib.connect));
+  ORV_TRY(dll.Resolve("vigem_free", lib.free));
+  ORV_TRY(dll.Resolve("vigem_target_x360_alloc", lib.x360_alloc));
+  ORV_TRY(dll.Resolve("vigem_target_add", lib.target_add));
+  ORV_TRY(dll.Resolve("vigem_target_free", lib.target_free));
+  ORV_TRY(dll.Resolve("vigem_target_x360_update", lib.x360_update));
+  ORV_TRY(dll.Resolve("vigem_target_remove", lib.target_remove));
   Client client = lib.alloc();
-  if (!client) {
-    FreeLibrary(lib.dll);
-    return Fail("vigem_alloc failed");
-  }
+  if (!client) return Fail("vigem_alloc failed");
   uint32_t code = lib.connect(client);
   if (code != kVigemErrorNone) {
     lib.free(client);
-    FreeLibrary(lib.dll);
     return Errorf("ViGEmBus driver not reachable (0x%x): is ViGEmBus installed?", code);
   }
+  // The client stays connected for the life of the process, so its library stays loaded.
+  lib.dll = static_cast<HMODULE>(dll.Keep());
   return std::unique_ptr<Bus>(new ViGEm(lib, client));
 }
 
