@@ -1,10 +1,11 @@
 // app.js: the browser client of an Orvane Remote host (home page and full viewer).
 //
-// One ES module, in four parts, each using only the ones above it:
+// One ES module in four parts, in this order:
 //   1. Pure rules: names and messages, geometry, input, gamepad, timing. They touch no browser
 //      object, so that `node --test` checks them on the very code the page runs.
 //   2. Page helpers and the device key: elements, storage, the message card.
-//   3. The home page: this host, the account, the network and help lists.
+//   3. The home page: this host, the account, the network and help lists; its Connect buttons
+//      hand over to the viewer (connect).
 //   4. The viewer: `Connection` (socket, peer connection, channels and every timer and
 //      listener of one connection, ended by one close) and the page's viewer over it: layouts
 //      and the bar, input, statistics.
