@@ -5,22 +5,12 @@
 // until <dir>/stop exists.
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, '../tests/e2e/package.json'));
-const { chromium } = require('playwright-core');
+import { launchChromium } from '../tests/e2e/chromium.mjs';
 
 const [dir, countText] = process.argv.slice(2);
 const count = Number(countText);
-const args = [
-  '--headless', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-  '--autoplay-policy=no-user-gesture-required',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
+const browser = await launchChromium();
 
 async function viewer(i) {
   const page = await browser.newPage();

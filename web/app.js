@@ -1,16 +1,25 @@
 // app.js: the browser client of an Orvane Remote host (home page and full viewer).
 //
-// One ES module for the whole page. The first half holds the pure rules of the client (names,
-// messages, coordinates, input thresholds, gamepad repetition, clock and latency maths); they
-// touch no browser object and are exported, so that `node --test` checks them on the very
-// code the page runs. The second half is the page: it starts only where a document exists.
+// One ES module in four parts, in this order:
+//   1. Pure rules: names and messages, geometry, input, gamepad, timing. They touch no browser
+//      object, so that `node --test` checks them on the very code the page runs.
+//   2. Page helpers and the device key: elements, storage, the message card.
+//   3. The home page: this host, the account, the network and help lists; its Connect buttons
+//      hand over to the viewer (connect).
+//   4. The viewer: `Connection` (socket, peer connection, channels and every timer and
+//      listener of one connection, ended by one close) and the page's viewer over it: layouts
+//      and the bar, input, statistics.
+// The rules and `Connection` are exported. The page starts only where app.js is the page's own
+// script (index.html); another page that imports it gets the definitions and nothing else.
 //
 // Every text that comes from outside (host and device names, roster, e-mail addresses, errors,
 // network lists) goes into the page through textContent or text nodes, never as markup.
 
-// ---------------------------------------------------------------------------------------------
+// =============================================================================================
 // Pure rules
-// ---------------------------------------------------------------------------------------------
+// =============================================================================================
+
+// ----- Names and messages --------------------------------------------------------------------
 
 export const SIGN_PREFIX = 'orvane-remote-auth:';
 export const NBSP2 = '\u00a0\u00a0';
@@ -110,30 +119,32 @@ export async function signChallenge(subtle, privateKey, hostId, nonce) {
   return base64(sig);
 }
 
-// Wheel amounts in host units (120 = one notch): pixel, line and page deltas.
-const WHEEL_SCALE = [1.2, 40, 800];
-export function wheelUnits(delta, mode) {
-  return Math.round(delta * (WHEEL_SCALE[mode] ?? 1.2)) || 0;
+// "just now", "12 min ago", "3 h ago", "2 days ago".
+export function relativeTime(ms) {
+  const s = Math.max(0, ms) / 1000;
+  if (s < 90) return 'just now';
+  if (s < 3600) return `${Math.round(s / 60)} min ago`;
+  if (s < 86400) return `${Math.round(s / 3600)} h ago`;
+  return `${Math.round(s / 86400)} days ago`;
 }
 
-// Browser button numbers 0 to 4 pass; anything else counts as the left button.
-export function buttonNumber(b) {
-  return Number.isInteger(b) && b >= 0 && b <= 4 ? b : 0;
-}
-// The bit of PointerEvent.buttons that belongs to a button number.
-export function buttonBit(b) {
-  return [1, 4, 2, 8, 16][buttonNumber(b)];
+// Account computers: online ones first, then by name.
+export function sortComputers(list) {
+  return [...(Array.isArray(list) ? list : [])].sort(
+    (a, b) =>
+      Number(!!b.Online) - Number(!!a.Online) ||
+      String(a.Name || '').localeCompare(String(b.Name || '')),
+  );
 }
 
-export function round5(v) {
-  return Math.round(v * 1e5) / 1e5;
+// The https origin of an address and port (IPv6 in brackets).
+export function originOf(addr, port) {
+  const a = String(addr || '');
+  const host = a.includes(':') && !a.startsWith('[') ? `[${a}]` : a;
+  return port ? `https://${host}:${port}` : `https://${host}`;
 }
-export function round3(v) {
-  return Math.round((Number(v) || 0) * 1e3) / 1e3;
-}
-export function clamp01(v) {
-  return v < 0 ? 0 : v > 1 ? 1 : v;
-}
+
+// ----- Geometry ------------------------------------------------------------------------------
 
 // The rectangle of a picture of vw x vh shown letterboxed (object-fit: contain) in a box.
 export function pictureRect(box, vw, vh) {
@@ -211,6 +222,33 @@ export function startMonitor(monitors, start) {
   return p >= 0 ? p : 0;
 }
 
+// ----- Input ---------------------------------------------------------------------------------
+
+// Wheel amounts in host units (120 = one notch): pixel, line and page deltas.
+const WHEEL_SCALE = [1.2, 40, 800];
+export function wheelUnits(delta, mode) {
+  return Math.round(delta * (WHEEL_SCALE[mode] ?? 1.2)) || 0;
+}
+
+// Browser button numbers 0 to 4 pass; anything else counts as the left button.
+export function buttonNumber(b) {
+  return Number.isInteger(b) && b >= 0 && b <= 4 ? b : 0;
+}
+// The bit of PointerEvent.buttons that belongs to a button number.
+export function buttonBit(b) {
+  return [1, 4, 2, 8, 16][buttonNumber(b)];
+}
+
+export function round5(v) {
+  return Math.round(v * 1e5) / 1e5;
+}
+export function round3(v) {
+  return Math.round((Number(v) || 0) * 1e3) / 1e3;
+}
+export function clamp01(v) {
+  return v < 0 ? 0 : v > 1 ? 1 : v;
+}
+
 // The Ctrl+Alt+Shift hotkeys of the viewer; null when the key press is no hotkey.
 const HOTKEYS = { KeyS: 'side', KeyM: 'multi', KeyF: 'full', KeyL: 'game', KeyH: 'hud', KeyD: 'bye' };
 export function hotkey(e) {
@@ -218,164 +256,6 @@ export function hotkey(e) {
   const d = /^Digit([1-9])$/.exec(e.code || '');
   if (d) return { action: 'monitor', index: Number(d[1]) - 1 };
   return HOTKEYS[e.code] ? { action: HOTKEYS[e.code] } : null;
-}
-
-// Gamepad state of the standard mapping: bits of pressed buttons 0 to 16, axes 0 to 3, the
-// trigger values of buttons 6 and 7; all rounded to 3 decimals. Without a pad all zero.
-export function padState(gp) {
-  const s = { b: 0, lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0 };
-  if (!gp) return s;
-  const buttons = gp.buttons || [];
-  for (let i = 0; i < 17 && i < buttons.length; i++) {
-    const btn = buttons[i];
-    if (btn && (btn.pressed || btn === 1)) s.b |= 1 << i;
-  }
-  const ax = gp.axes || [];
-  s.lx = round3(ax[0]);
-  s.ly = round3(ax[1]);
-  s.rx = round3(ax[2]);
-  s.ry = round3(ax[3]);
-  s.lt = round3(buttons[6] && buttons[6].value);
-  s.rt = round3(buttons[7] && buttons[7].value);
-  for (const k of Object.keys(s)) if (Object.is(s[k], -0)) s[k] = 0;
-  return s;
-}
-
-export function padIdle(s) {
-  return !s.b && !s.lx && !s.ly && !s.rx && !s.ry && !s.lt && !s.rt;
-}
-
-// The pad channel loses messages by design, so the state is sent when it changes and repeated
-// every 50 ms (1 s while everything rests): a lost release never leaves a button held.
-export class PadRepeater {
-  constructor() {
-    this.last = null;
-    this.lastAt = -Infinity;
-  }
-  // The JSON text to send at `now` (ms), or null.
-  next(state, now) {
-    const text = JSON.stringify(state);
-    const every = padIdle(state) ? 1000 : 50;
-    if (text !== this.last || now - this.lastAt >= every) {
-      this.last = text;
-      this.lastAt = now;
-      return text;
-    }
-    return null;
-  }
-}
-
-// Clock offset (host ms minus local ms) and smoothed round-trip time from ping/pong. A sample
-// whose round trip is well above the usual one is a poor clock sample and does not move the
-// offset.
-export class ClockSync {
-  constructor() {
-    this.offset = null;
-    this.srtt = null;
-    this.rtt = null;
-  }
-  pong(c, h, now) {
-    if (typeof c !== 'number' || typeof h !== 'number') return;
-    const rtt = now - c;
-    if (!(rtt >= 0)) return;
-    this.rtt = rtt;
-    if (this.srtt === null || rtt < 1.5 * this.srtt) this.offset = h - (c + rtt / 2);
-    this.srtt = this.srtt === null ? rtt : 0.8 * this.srtt + 0.2 * rtt;
-  }
-}
-
-// RTP video timestamps are host milliseconds x 90, cut to 32 bits. The send time is the one of
-// the wrap periods (2^32 / 90 ms) nearest to the host's current time.
-export const RTP_PERIOD_MS = 2 ** 32 / 90;
-export function rtpSendTime(ts, hostNow) {
-  const base = (ts >>> 0) / 90;
-  const k = Math.round((hostNow - base) / RTP_PERIOD_MS);
-  return base + k * RTP_PERIOD_MS;
-}
-// Latency of a frame shown at local time `shownAt` (ms, performance.now() base).
-export function frameLatency(ts, shownAt, offset) {
-  const hostNow = shownAt + offset;
-  return hostNow - rtpSendTime(ts, hostNow);
-}
-
-export function median(values) {
-  if (!values.length) return null;
-  const v = [...values].sort((a, b) => a - b);
-  const mid = v.length >> 1;
-  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// The last 60 plausible latency samples of one monitor.
-export class LatencySamples {
-  constructor(size = 60) {
-    this.size = size;
-    this.values = [];
-  }
-  push(ms) {
-    if (!(ms >= -50 && ms <= 5000)) return false;
-    this.values.push(ms);
-    if (this.values.length > this.size) this.values.shift();
-    return true;
-  }
-  median() {
-    return median(this.values);
-  }
-}
-
-// "just now", "12 min ago", "3 h ago", "2 days ago".
-export function relativeTime(ms) {
-  const s = Math.max(0, ms) / 1000;
-  if (s < 90) return 'just now';
-  if (s < 3600) return `${Math.round(s / 60)} min ago`;
-  if (s < 86400) return `${Math.round(s / 3600)} h ago`;
-  return `${Math.round(s / 86400)} days ago`;
-}
-
-// Account computers: online ones first, then by name.
-export function sortComputers(list) {
-  return [...(Array.isArray(list) ? list : [])].sort(
-    (a, b) =>
-      Number(!!b.Online) - Number(!!a.Online) ||
-      String(a.Name || '').localeCompare(String(b.Name || '')),
-  );
-}
-
-// The https origin of an address and port (IPv6 in brackets).
-export function originOf(addr, port) {
-  const a = String(addr || '');
-  const host = a.includes(':') && !a.startsWith('[') ? `[${a}]` : a;
-  return port ? `https://${host}:${port}` : `https://${host}`;
-}
-
-// Home-page controller: a held direction acts at once and then every 220 ms.
-export class NavRepeat {
-  constructor(delay = 220) {
-    this.delay = delay;
-    this.dir = 0;
-    this.at = 0;
-  }
-  // dir: -1 up, 1 down, 0 none. Returns the direction to act on now, or 0.
-  update(dir, now) {
-    if (dir !== this.dir) {
-      this.dir = dir;
-      this.at = now;
-      return dir;
-    }
-    if (dir && now - this.at >= this.delay) {
-      this.at = now;
-      return dir;
-    }
-    return 0;
-  }
-}
-
-export function navDirection(gp) {
-  if (!gp) return 0;
-  const b = gp.buttons || [];
-  const y = (gp.axes && gp.axes[1]) || 0;
-  if ((b[12] && b[12].pressed) || y < -0.6) return -1;
-  if ((b[13] && b[13].pressed) || y > 0.6) return 1;
-  return 0;
 }
 
 // Touch gestures on a video. Positions are client pixels; `pic` is the picture rectangle.
@@ -551,6 +431,143 @@ export const PHONE_KEYS = new Set([
   'ArrowRight',
 ]);
 
+// ----- Gamepad -------------------------------------------------------------------------------
+
+// Gamepad state of the standard mapping: bits of pressed buttons 0 to 16, axes 0 to 3, the
+// trigger values of buttons 6 and 7; all rounded to 3 decimals. Without a pad all zero.
+export function padState(gp) {
+  const s = { b: 0, lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0 };
+  if (!gp) return s;
+  const buttons = gp.buttons || [];
+  for (let i = 0; i < 17 && i < buttons.length; i++) {
+    const btn = buttons[i];
+    if (btn && (btn.pressed || btn === 1)) s.b |= 1 << i;
+  }
+  const ax = gp.axes || [];
+  s.lx = round3(ax[0]);
+  s.ly = round3(ax[1]);
+  s.rx = round3(ax[2]);
+  s.ry = round3(ax[3]);
+  s.lt = round3(buttons[6] && buttons[6].value);
+  s.rt = round3(buttons[7] && buttons[7].value);
+  for (const k of Object.keys(s)) if (Object.is(s[k], -0)) s[k] = 0;
+  return s;
+}
+
+export function padIdle(s) {
+  return !s.b && !s.lx && !s.ly && !s.rx && !s.ry && !s.lt && !s.rt;
+}
+
+// The pad channel loses messages by design, so the state is sent when it changes and repeated
+// every 50 ms (1 s while everything rests): a lost release never leaves a button held.
+export class PadRepeater {
+  constructor() {
+    this.last = null;
+    this.lastAt = -Infinity;
+  }
+  // The JSON text to send at `now` (ms), or null.
+  next(state, now) {
+    const text = JSON.stringify(state);
+    const every = padIdle(state) ? 1000 : 50;
+    if (text !== this.last || now - this.lastAt >= every) {
+      this.last = text;
+      this.lastAt = now;
+      return text;
+    }
+    return null;
+  }
+}
+
+// Home-page controller: a held direction acts at once and then every 220 ms.
+export class NavRepeat {
+  constructor(delay = 220) {
+    this.delay = delay;
+    this.dir = 0;
+    this.at = 0;
+  }
+  // dir: -1 up, 1 down, 0 none. Returns the direction to act on now, or 0.
+  update(dir, now) {
+    if (dir !== this.dir) {
+      this.dir = dir;
+      this.at = now;
+      return dir;
+    }
+    if (dir && now - this.at >= this.delay) {
+      this.at = now;
+      return dir;
+    }
+    return 0;
+  }
+}
+
+export function navDirection(gp) {
+  if (!gp) return 0;
+  const b = gp.buttons || [];
+  const y = (gp.axes && gp.axes[1]) || 0;
+  if ((b[12] && b[12].pressed) || y < -0.6) return -1;
+  if ((b[13] && b[13].pressed) || y > 0.6) return 1;
+  return 0;
+}
+
+// ----- Timing --------------------------------------------------------------------------------
+
+// Clock offset (host ms minus local ms) and smoothed round-trip time from ping/pong. A sample
+// whose round trip is well above the usual one is a poor clock sample and does not move the
+// offset.
+export class ClockSync {
+  constructor() {
+    this.offset = null;
+    this.srtt = null;
+    this.rtt = null;
+  }
+  pong(c, h, now) {
+    if (typeof c !== 'number' || typeof h !== 'number') return;
+    const rtt = now - c;
+    if (!(rtt >= 0)) return;
+    this.rtt = rtt;
+    if (this.srtt === null || rtt < 1.5 * this.srtt) this.offset = h - (c + rtt / 2);
+    this.srtt = this.srtt === null ? rtt : 0.8 * this.srtt + 0.2 * rtt;
+  }
+}
+
+// RTP video timestamps are host milliseconds x 90, cut to 32 bits. The send time is the one of
+// the wrap periods (2^32 / 90 ms) nearest to the host's current time.
+export const RTP_PERIOD_MS = 2 ** 32 / 90;
+export function rtpSendTime(ts, hostNow) {
+  const base = (ts >>> 0) / 90;
+  const k = Math.round((hostNow - base) / RTP_PERIOD_MS);
+  return base + k * RTP_PERIOD_MS;
+}
+// Latency of a frame shown at local time `shownAt` (ms, performance.now() base).
+export function frameLatency(ts, shownAt, offset) {
+  const hostNow = shownAt + offset;
+  return hostNow - rtpSendTime(ts, hostNow);
+}
+
+export function median(values) {
+  if (!values.length) return null;
+  const v = [...values].sort((a, b) => a - b);
+  const mid = v.length >> 1;
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The last 60 plausible latency samples of one monitor.
+export class LatencySamples {
+  constructor(size = 60) {
+    this.size = size;
+    this.values = [];
+  }
+  push(ms) {
+    if (!(ms >= -50 && ms <= 5000)) return false;
+    this.values.push(ms);
+    if (this.values.length > this.size) this.values.shift();
+    return true;
+  }
+  median() {
+    return median(this.values);
+  }
+}
+
 // Statistics of one inbound video between two getStats() reports.
 export function videoFigures(now, before) {
   const f = {
@@ -579,9 +596,9 @@ export function videoFigures(now, before) {
   return f;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The page
-// ---------------------------------------------------------------------------------------------
+// =============================================================================================
+// Page helpers and the device key
+// =============================================================================================
 
 const $ = (id) => document.getElementById(id);
 
@@ -673,6 +690,7 @@ function deviceName() {
   return name;
 }
 
+// What the page shows besides a viewer.
 const ui = {
   invite: '',
   hostName: '',
@@ -684,7 +702,18 @@ const ui = {
   toastTimer: 0,
   barTimer: 0,
 };
-let conn = null; // the one viewer connection, or null
+
+// The first connected gamepad, one with the standard mapping before any other.
+function firstGamepad() {
+  let pads = [];
+  try {
+    pads = navigator.getGamepads ? Array.from(navigator.getGamepads()) : [];
+  } catch {
+    pads = [];
+  }
+  pads = pads.filter((p) => p && p.connected);
+  return pads.find((p) => p.mapping === 'standard') || pads[0] || null;
+}
 
 // ----- Message card ------------------------------------------------------------------------
 
@@ -734,7 +763,9 @@ function toast(text) {
   }, 4000);
 }
 
-// ----- Home page ---------------------------------------------------------------------------
+// =============================================================================================
+// The home page
+// =============================================================================================
 
 function showDeviceName() {
   $('device-name').textContent = deviceName();
@@ -1029,7 +1060,7 @@ async function refreshLAN() {
 }
 
 async function refreshHelp() {
-  if (conn) return;
+  if (viewer) return;
   const card = $('help-card');
   let callers;
   try {
@@ -1069,238 +1100,337 @@ async function refreshHelp() {
   card.hidden = false;
 }
 
-// ----- Connecting ----------------------------------------------------------------------------
-
-function newConnection(path) {
-  return {
-    path,
-    support: path.startsWith('/support/'),
-    ws: null,
-    pc: null,
-    channels: {},
-    monitors: [],
-    streams: new Map(), // stream id -> MediaStream
-    trackStreams: new Map(), // track id or mid -> stream id
-    layout: 'single',
-    current: 0,
-    clock: new ClockSync(),
-    latency: new Map(), // stream id -> LatencySamples
-    frames: 0,
-    game: false,
-    muted: false,
-    popups: new Map(), // monitor position -> {win, video}
-    hostName: '',
-    session: '',
-    perm: '',
-    roster: [],
-    me: null,
-    timers: [],
-    videos: new Map(), // monitor position -> video element in the page
-    stats: new Map(), // inbound id -> previous report
-    touch: null,
-    pending: null, // coalesced absolute move
-    pendingFrame: 0,
-    pad: new PadRepeater(),
-    heldButtons: new Set(),
+// The home page on a controller (Steam Deck game mode).
+function startHomeController() {
+  const rep = new NavRepeat();
+  let prevA = false;
+  let prevB = false;
+  const loop = () => {
+    requestAnimationFrame(loop);
+    if (viewer && viewer.conn.pc) return;
+    const gp = firstGamepad();
+    if (!gp) return;
+    const dir = rep.update(navDirection(gp), performance.now());
+    const a = !!(gp.buttons[0] && gp.buttons[0].pressed);
+    const b = !!(gp.buttons[1] && gp.buttons[1].pressed);
+    const scope = ui.messageShown ? $('msg') : $('home');
+    const items = [...scope.querySelectorAll('button, a[href], input, select, textarea')].filter(
+      (x) => !x.disabled && x.offsetParent !== null && !x.closest('[hidden]'),
+    );
+    if (dir && items.length) {
+      const at = items.indexOf(document.activeElement);
+      const next = at < 0 ? (dir > 0 ? 0 : items.length - 1) : Math.min(items.length - 1, Math.max(0, at + dir));
+      items[next].focus();
+      items[next].scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    }
+    if (a && !prevA && items.includes(document.activeElement)) {
+      const f = document.activeElement;
+      if (f.tagName === 'INPUT' || f.tagName === 'TEXTAREA') f.focus();
+      else f.click();
+    }
+    if (b && !prevB && ui.messageShown) closeMessage();
+    prevA = a;
+    prevB = b;
   };
+  requestAnimationFrame(loop);
 }
 
-function send(c, channel, obj) {
-  const ch = c && c.channels[channel];
-  if (!ch || ch.readyState !== 'open') return false;
-  try {
-    ch.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
-    return true;
-  } catch {
-    return false;
-  }
+// =============================================================================================
+// The viewer
+// =============================================================================================
+
+// ----- The connection ------------------------------------------------------------------------
+
+function errorText(e) {
+  return e && e.message ? e.message : String(e);
 }
 
-function signal(c, obj) {
-  if (c.ws && c.ws.readyState === WebSocket.OPEN) c.ws.send(JSON.stringify(obj));
-}
+// One connection to a host: the signalling socket, the peer connection with its data channels,
+// and every timer, animation frame and listener that exists for them. close(reason) ends all
+// of it at once: its timers and frames are cleared and every listener added through listen()
+// (or with `signal`) is removed, so nothing of a finished connection runs on beside the next
+// one and no callback needs to ask whether its connection is still the current one.
+//
+// It speaks the host's signalling and control messages itself and touches no page element;
+// what a person sees is up to `view`, an object of optional callbacks:
+//   hostId(id)               the host's id from `hello`
+//   pair(error)              the host asks for a pairing code (answer with sendCode)
+//   waiting()                the host waits until its owner (or the person helped) says yes
+//   ready()                  `monitors` and `startIndex` are known
+//   track(kind, stream)      a received track; video streams are also kept in `streams`
+//   open()                   the `ctl` channel is open: the session runs
+//   roster()                 `roster`, `me` or `perm` changed
+//   signin()                 the host wants an account (called after close)
+//   closed(reason, hadPeer)  the end, once; reason '' when the viewer left by itself
+// `identity` gives what `auth` carries: key() (a promise of {priv, pub}), name(), invite() and
+// token(). `url` is the signalling WebSocket's address.
+export class Connection {
+  constructor(path, { url, identity, view = {} } = {}) {
+    this.path = path;
+    this.support = path.startsWith('/support/');
+    this.url = url;
+    this.identity = identity;
+    this.view = view;
+    this.ws = null;
+    this.pc = null;
+    this.channels = {}; // label -> RTCDataChannel
+    this.ctlOpen = false;
+    this.closed = false;
+    this.hostName = '';
+    this.monitors = [];
+    this.startIndex = 0;
+    this.session = '';
+    this.perm = '';
+    this.roster = [];
+    this.me = null; // this session's roster entry
+    this.streams = new Map(); // stream id -> MediaStream (video)
+    this.trackStreams = new Map(); // track id or 'mid:' + mid -> stream id
+    this.clock = new ClockSync();
+    this.abort = new AbortController();
+    this.timers = new Set();
+    this.frameRequests = new Set(); // {win, id}
+  }
 
-async function connect(path = '/ws') {
-  if (conn) return;
-  const c = newConnection(path);
-  conn = c;
-  c.hostName = ui.hostName;
-  $('home').hidden = true;
-  $('stage').hidden = false;
-  document.body.classList.add('viewing');
-  showMessage('Connecting…', '', {
-    spinner: true,
-    buttons: [{ label: 'Cancel', action: () => disconnect() }],
-    close: () => disconnect(),
-  });
-  try {
-    await loadDeviceKey();
-  } catch (e) {
-    if (conn === c) disconnect('This browser cannot keep a device key: ' + (e && e.message ? e.message : e));
-    return;
-  }
-  if (conn !== c) return;
-  let ws;
-  try {
-    ws = new WebSocket(`wss://${location.host}${path}`);
-  } catch {
-    disconnect('Could not reach the host');
-    return;
-  }
-  c.ws = ws;
-  ws.onmessage = (e) => {
-    if (conn === c) onSignal(c, e.data);
-  };
-  ws.onclose = () => {
-    if (conn === c) disconnect(c.pc ? 'Connection closed' : 'Could not reach the host');
-  };
-}
+  // ----- What belongs to the connection
 
-async function onSignal(c, data) {
-  let m;
-  try {
-    m = JSON.parse(data);
-  } catch {
-    m = null;
+  get signal() {
+    return this.abort.signal;
   }
-  if (!m || typeof m !== 'object' || Array.isArray(m) || typeof m.t !== 'string') {
-    disconnect('The host sent a message this page cannot read.');
-    return;
+  listen(target, type, fn, options = {}) {
+    target.addEventListener(type, fn, { ...options, signal: this.abort.signal });
   }
-  switch (m.t) {
-    case 'hello':
-      return onHello(c, m);
-    case 'pair':
-      return showPairing(c, m);
-    case 'ready':
-      c.monitors = Array.isArray(m.monitors) ? m.monitors.filter((x) => x && typeof x === 'object') : [];
-      c.current = startMonitor(c.monitors, Number(m.start) || 0);
-      c.session = String(m.session || '');
-      c.perm = String(m.perm || '');
-      if (m.host) c.hostName = String(m.host);
-      return;
-    case 'offer':
-      return answerOffer(c, m);
-    case 'waiting':
-      if (m.host) c.hostName = String(m.host);
-      return showMessage(
-        c.support ? 'Waiting for a Yes' : 'Waiting for approval',
-        c.support
-          ? 'The person you help sees a question on their screen. They decide whether you may connect.'
-          : `The owner of ${c.hostName || 'this computer'} must approve you. This page goes on by itself.`,
-        { spinner: true, buttons: [{ label: 'Cancel', action: () => disconnect() }], close: () => disconnect() },
-      );
-    case 'signin':
-      disconnect(
-        'This computer wants to know who you are. Sign in with your email below, then click Join again.',
-      );
-      $('email').focus();
-      return;
-    case 'roster':
-      c.roster = Array.isArray(m.roster) ? m.roster.filter((x) => x && typeof x === 'object') : [];
-      c.me = c.roster.find((r) => r.you) || null;
-      if (c.me && c.me.perm) c.perm = String(c.me.perm);
-      return updateBar(c);
-    case 'error':
-      return disconnect(String(m.error || 'The host refused the connection.'));
-    case 'bye':
-      return disconnect(String(m.error || 'Session ended'));
-    default:
-      // Newer hosts may say more; what this page does not know it leaves alone.
-      return;
+  after(ms, fn) {
+    if (this.closed) return 0;
+    const id = setTimeout(() => {
+      this.timers.delete(id);
+      if (!this.closed) fn();
+    }, ms);
+    this.timers.add(id);
+    return id;
   }
-}
+  every(ms, fn) {
+    if (this.closed) return 0;
+    const id = setInterval(() => {
+      if (!this.closed) fn();
+    }, ms);
+    this.timers.add(id);
+    return id;
+  }
+  cancel(id) {
+    if (!id) return;
+    clearTimeout(id);
+    clearInterval(id);
+    this.timers.delete(id);
+  }
+  // An animation frame of `win` (a pop-up has its own).
+  frame(fn, win = globalThis) {
+    if (this.closed) return null;
+    const req = { win, id: 0 };
+    req.id = win.requestAnimationFrame((t) => {
+      this.frameRequests.delete(req);
+      if (!this.closed) fn(t);
+    });
+    this.frameRequests.add(req);
+    return req;
+  }
 
-async function onHello(c, m) {
-  if (m.host) c.hostName = String(m.host);
-  const hostId = String(m.host_id || '');
-  if (hostId) storage.set('hostId', hostId);
-  if (m.codec) {
-    let codecs = null;
+  // ----- Sending
+
+  send(channel, obj) {
+    const ch = this.channels[channel];
+    if (!ch || ch.readyState !== 'open') return false;
     try {
-      codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+      ch.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
+      return true;
     } catch {
-      codecs = null;
+      return false;
     }
-    if (!codecSupported(m.codec, codecs)) {
-      disconnect(codecAdvice(m.codec));
+  }
+  channelOpen(label) {
+    const ch = this.channels[label];
+    return !!ch && ch.readyState === 'open';
+  }
+  sendSignal(obj) {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(obj));
+  }
+  sendCode(digits) {
+    this.sendSignal({ t: 'code', code: digits });
+  }
+
+  // The stream id of monitor position i ("mon-" and the monitor's id) and the id input
+  // events name it by.
+  streamId(i) {
+    const m = this.monitors[i];
+    return 'mon-' + (m && m.id !== undefined ? m.id : i);
+  }
+  monitorId(i) {
+    const m = this.monitors[i];
+    return m && Number.isInteger(m.id) ? m.id : i;
+  }
+
+  async stats() {
+    return this.pc ? this.pc.getStats() : null;
+  }
+
+  // ----- Signalling
+
+  async open() {
+    try {
+      await this.identity.key();
+    } catch (e) {
+      this.close('This browser cannot keep a device key: ' + errorText(e));
       return;
     }
-  }
-  let key;
-  let sig;
-  try {
-    key = await loadDeviceKey();
-    sig = await signChallenge(crypto.subtle, key.priv, hostId, String(m.nonce || ''));
-  } catch (e) {
-    if (conn === c) disconnect('Could not sign in to the host: ' + (e && e.message ? e.message : e));
-    return;
-  }
-  if (conn !== c) return;
-  const invite = ui.invite;
-  signal(
-    c,
-    message('auth', {
-      key: key.pub,
-      sig,
-      name: deviceName(),
-      invite: invite || undefined,
-      token: invite ? storage.get('token', '') || undefined : undefined,
-    }),
-  );
-}
-
-function showPairing(c, m) {
-  const field = el('input', {
-    id: 'pair-code',
-    class: 'field code',
-    type: 'text',
-    inputmode: 'numeric',
-    autocomplete: 'one-time-code',
-    maxlength: '7',
-    placeholder: '123 456',
-    'aria-label': 'Pairing code',
-  });
-  const pair = () => {
-    const digits = codeDigits(field.value);
-    if (!digits) return field.focus();
-    signal(c, { t: 'code', code: digits });
-    $('msg-text').textContent = 'Checking the code…';
-  };
-  field.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      pair();
+    if (this.closed) return;
+    let ws;
+    try {
+      ws = new WebSocket(this.url);
+    } catch {
+      this.close('Could not reach the host');
+      return;
     }
-  });
-  const extra = el('div', { class: 'stack' }, field);
-  if (m.error) extra.append(el('p', { class: 'error', text: String(m.error) }));
-  showMessage(
-    'Pair this device',
-    `Type the six-digit code that ${c.hostName || 'the host'} shows on its screen. You pair once; next time this browser connects at once.`,
-    {
-      extra,
-      buttons: [
-        { label: 'Pair', primary: true, action: pair },
-        { label: 'Cancel', action: () => disconnect() },
-      ],
-      close: () => disconnect(),
-    },
-  );
-  field.focus();
-}
-
-async function answerOffer(c, m) {
-  let pc;
-  try {
-    pc = new RTCPeerConnection({ iceServers: [] });
-  } catch (e) {
-    disconnect('This browser cannot open a video connection: ' + (e && e.message ? e.message : e));
-    return;
+    this.ws = ws;
+    ws.onmessage = (e) => this.onSignal(e.data);
+    ws.onclose = () => this.close(this.pc ? 'Connection closed' : 'Could not reach the host');
   }
-  c.pc = pc;
-  pc.ontrack = (e) => {
-    if (conn !== c) return;
+
+  onSignal(data) {
+    let m;
+    try {
+      m = JSON.parse(data);
+    } catch {
+      m = null;
+    }
+    if (!m || typeof m !== 'object' || Array.isArray(m) || typeof m.t !== 'string') {
+      this.close('The host sent a message this page cannot read.');
+      return;
+    }
+    const view = this.view;
+    switch (m.t) {
+      case 'hello':
+        return this.onHello(m);
+      case 'pair':
+        return view.pair && view.pair(m.error ? String(m.error) : '');
+      case 'ready':
+        this.monitors = Array.isArray(m.monitors) ? m.monitors.filter((x) => x && typeof x === 'object') : [];
+        this.startIndex = startMonitor(this.monitors, Number(m.start) || 0);
+        this.session = String(m.session || '');
+        this.perm = String(m.perm || '');
+        if (m.host) this.hostName = String(m.host);
+        return view.ready && view.ready();
+      case 'offer':
+        return this.answer(m);
+      case 'waiting':
+        if (m.host) this.hostName = String(m.host);
+        return view.waiting && view.waiting();
+      case 'signin':
+        this.close('This computer wants to know who you are. Sign in with your email below, then click Join again.');
+        return view.signin && view.signin();
+      case 'roster':
+        this.roster = Array.isArray(m.roster) ? m.roster.filter((x) => x && typeof x === 'object') : [];
+        this.me = this.roster.find((r) => r.you) || null;
+        if (this.me && this.me.perm) this.perm = String(this.me.perm);
+        return view.roster && view.roster();
+      case 'error':
+        return this.close(String(m.error || 'The host refused the connection.'));
+      case 'bye':
+        return this.close(String(m.error || 'Session ended'));
+      default:
+        // Newer hosts may say more; what this page does not know it leaves alone.
+        return;
+    }
+  }
+
+  async onHello(m) {
+    if (m.host) this.hostName = String(m.host);
+    const hostId = String(m.host_id || '');
+    if (hostId && this.view.hostId) this.view.hostId(hostId);
+    if (m.codec) {
+      let codecs = null;
+      try {
+        codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+      } catch {
+        codecs = null;
+      }
+      if (!codecSupported(m.codec, codecs)) {
+        this.close(codecAdvice(m.codec));
+        return;
+      }
+    }
+    let key;
+    let sig;
+    try {
+      key = await this.identity.key();
+      sig = await signChallenge(crypto.subtle, key.priv, hostId, String(m.nonce || ''));
+    } catch (e) {
+      this.close('Could not sign in to the host: ' + errorText(e));
+      return;
+    }
+    if (this.closed) return;
+    const invite = this.identity.invite();
+    this.sendSignal(
+      message('auth', {
+        key: key.pub,
+        sig,
+        name: this.identity.name(),
+        invite: invite || undefined,
+        token: invite ? this.identity.token() || undefined : undefined,
+      }),
+    );
+  }
+
+  // ----- The peer connection
+
+  async answer(m) {
+    let pc;
+    try {
+      pc = new RTCPeerConnection({ iceServers: [] });
+    } catch (e) {
+      this.close('This browser cannot open a video connection: ' + errorText(e));
+      return;
+    }
+    this.pc = pc;
+    pc.ontrack = (e) => this.onTrack(e);
+    pc.ondatachannel = (e) => {
+      if (this.closed) return;
+      const ch = e.channel;
+      this.channels[ch.label] = ch;
+      if (ch.label === 'ctl') {
+        ch.onopen = () => this.onCtlOpen();
+        ch.onmessage = (ev) => this.onCtlMessage(ev.data);
+        if (ch.readyState === 'open') this.onCtlOpen();
+      }
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === 'failed') this.close('Connection lost');
+    };
+    try {
+      await pc.setRemoteDescription({ type: 'offer', sdp: String(m.sdp || '') });
+      await pc.setLocalDescription(await pc.createAnswer());
+    } catch (e) {
+      this.close('The host offered a connection this browser cannot use: ' + errorText(e));
+      return;
+    }
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      let timer = 0;
+      const done = () => {
+        this.cancel(timer);
+        pc.removeEventListener('icegatheringstatechange', check);
+        resolve();
+      };
+      const check = () => pc.iceGatheringState === 'complete' && done();
+      timer = this.after(1500, done);
+      this.listen(pc, 'icegatheringstatechange', check);
+      // An abort listener added with the same signal would be removed before it runs.
+      this.abort.signal.addEventListener('abort', done, { once: true });
+    });
+    if (this.closed) return;
+    this.sendSignal({ t: 'answer', sdp: pc.localDescription.sdp });
+  }
+
+  onTrack(e) {
+    if (this.closed) return;
     const r = e.receiver;
     try {
       if ('jitterBufferTarget' in r) r.jitterBufferTarget = 0;
@@ -1318,131 +1448,245 @@ async function answerOffer(c, m) {
       // A host that names no stream: video in transceiver order, sound as "audio".
       if (e.track.kind === 'audio') id = 'audio';
       else {
-        const videos = pc.getTransceivers().filter((t) => t.receiver.track && t.receiver.track.kind === 'video');
-        id = 'mon-' + ((c.monitors[videos.indexOf(e.transceiver)] || {}).id ?? videos.indexOf(e.transceiver));
+        const videos = this.pc
+          .getTransceivers()
+          .filter((t) => t.receiver.track && t.receiver.track.kind === 'video');
+        const k = videos.indexOf(e.transceiver);
+        id = 'mon-' + ((this.monitors[k] || {}).id ?? k);
       }
     }
     if (!stream) stream = new MediaStream([e.track]);
-    c.trackStreams.set(e.track.id, id);
-    if (e.transceiver && e.transceiver.mid) c.trackStreams.set('mid:' + e.transceiver.mid, id);
-    if (e.track.kind === 'audio') {
-      const a = $('audio');
-      a.srcObject = stream;
-      a.muted = c.muted;
-      a.play().catch(() => {});
-    } else {
-      c.streams.set(id, stream);
-      attachStreams(c);
-    }
-  };
-  pc.ondatachannel = (e) => {
-    if (conn !== c) return;
-    const ch = e.channel;
-    c.channels[ch.label] = ch;
-    if (ch.label === 'ctl') {
-      ch.onopen = () => onCtlOpen(c);
-      ch.onmessage = (ev) => onCtlMessage(c, ev.data);
-      if (ch.readyState === 'open') onCtlOpen(c);
-    }
-  };
-  pc.onconnectionstatechange = () => {
-    if (conn === c && pc.connectionState === 'failed') disconnect('Connection lost');
-  };
-  try {
-    await pc.setRemoteDescription({ type: 'offer', sdp: String(m.sdp || '') });
-    await pc.setLocalDescription(await pc.createAnswer());
-  } catch (e) {
-    if (conn === c) disconnect('The host offered a connection this browser cannot use: ' + (e && e.message ? e.message : e));
-    return;
+    this.trackStreams.set(e.track.id, id);
+    if (e.transceiver && e.transceiver.mid) this.trackStreams.set('mid:' + e.transceiver.mid, id);
+    if (e.track.kind !== 'audio') this.streams.set(id, stream);
+    if (this.view.track) this.view.track(e.track.kind, stream);
   }
-  await new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    const done = () => {
-      clearTimeout(timer);
-      pc.removeEventListener('icegatheringstatechange', check);
-      resolve();
-    };
-    const check = () => pc.iceGatheringState === 'complete' && done();
-    const timer = setTimeout(done, 1500);
-    pc.addEventListener('icegatheringstatechange', check);
-  });
-  if (conn !== c) return;
-  signal(c, { t: 'answer', sdp: pc.localDescription.sdp });
-}
 
-function onCtlOpen(c) {
-  if (conn !== c || c.ctlOpen) return;
-  c.ctlOpen = true;
-  hideMessage();
-  buildBar(c);
-  layout(c);
-  subscribe(c);
-  const ping = () => send(c, 'ctl', { t: 'ping', c: performance.now() });
-  ping();
-  c.timers.push(setInterval(ping, 1000));
-  c.timers.push(setInterval(() => refreshStats(c), 1000));
-  requestAnimationFrame((t) => padLoop(c, t));
-  $('stage').focus();
-  showBar();
-}
-
-function onCtlMessage(c, data) {
-  if (conn !== c) return;
-  let m;
-  try {
-    m = JSON.parse(data);
-  } catch {
-    return;
+  onCtlOpen() {
+    if (this.closed || this.ctlOpen) return;
+    this.ctlOpen = true;
+    if (this.view.open) this.view.open();
+    const ping = () => this.send('ctl', { t: 'ping', c: performance.now() });
+    ping();
+    this.every(1000, ping);
   }
-  if (m && m.t === 'pong') c.clock.pong(m.c, m.h, performance.now());
-}
 
-function subscribe(c) {
-  if (conn !== c) return;
-  const mons = visibleMonitors(c.layout, c.current, c.monitors.length, [...c.popups.keys()]);
-  send(c, 'ctl', { t: 'sub', mons, audio: !c.muted });
-}
+  onCtlMessage(data) {
+    if (this.closed) return;
+    let m;
+    try {
+      m = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (m && m.t === 'pong') this.clock.pong(m.c, m.h, performance.now());
+  }
 
-function streamIdOf(c, i) {
-  const m = c.monitors[i];
-  return 'mon-' + (m && m.id !== undefined ? m.id : i);
-}
+  // ----- The end
 
-// ----- Disconnecting ---------------------------------------------------------------------------
-
-function disconnect(reason) {
-  const c = conn;
-  conn = null;
-  if (c) {
-    if (c.ws) {
-      c.ws.onclose = null;
-      c.ws.onmessage = null;
+  // Says `bye` when it still can, closes the socket and the peer connection, stops everything
+  // the connection started and tells the view, once. Later calls do nothing.
+  close(reason = '') {
+    if (this.closed) return;
+    this.closed = true;
+    const hadPeer = !!this.pc;
+    this.abort.abort();
+    for (const id of this.timers) {
+      clearTimeout(id);
+      clearInterval(id);
+    }
+    this.timers.clear();
+    for (const req of this.frameRequests) {
       try {
-        if (c.ws.readyState === WebSocket.OPEN) c.ws.send(JSON.stringify({ t: 'bye' }));
+        req.win.cancelAnimationFrame(req.id);
+      } catch {
+        /* a pop-up that is gone runs no frames */
+      }
+    }
+    this.frameRequests.clear();
+    if (this.ws) {
+      this.ws.onclose = null;
+      this.ws.onmessage = null;
+      try {
+        if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify({ t: 'bye' }));
       } catch {
         /* the socket is gone anyway */
       }
       try {
-        c.ws.close();
+        this.ws.close();
       } catch {
         /* already closed */
       }
     }
-    if (c.pc) {
+    if (this.pc) {
       try {
-        c.pc.close();
+        this.pc.close();
       } catch {
         /* already closed */
       }
     }
-    for (const t of c.timers) clearInterval(t);
-    c.timers = [];
-    cancelAnimationFrame(c.pendingFrame);
-    closePopups(c);
-    c.channels = {};
-    c.streams.clear();
-    c.roster = [];
+    this.channels = {};
+    this.streams.clear();
+    this.roster = [];
+    this.me = null;
+    if (this.view.closed) this.view.closed(reason, hadPeer);
   }
+}
+
+// ----- The viewer of this page ---------------------------------------------------------------
+
+// The one viewer of the page, or null: its connection and what the page shows of it.
+let viewer = null;
+
+function newViewer(conn) {
+  return {
+    conn,
+    layout: 'single',
+    current: 0,
+    game: false,
+    muted: false,
+    popups: new Map(), // monitor position -> {win, video}
+    videos: new Map(), // monitor position -> video element in the page
+    latency: new Map(), // stream id -> LatencySamples
+    frames: 0,
+    stats: new Map(), // inbound id -> previous report
+    touch: null,
+    pending: null, // coalesced absolute move
+    pendingFrame: null,
+    pad: new PadRepeater(),
+    heldButtons: new Set(),
+  };
+}
+
+function connect(path = '/ws') {
+  if (viewer) return;
+  const conn = new Connection(path, {
+    url: `wss://${location.host}${path}`,
+    identity: {
+      key: loadDeviceKey,
+      name: deviceName,
+      invite: () => ui.invite,
+      token: () => storage.get('token', ''),
+    },
+  });
+  const v = newViewer(conn);
+  conn.hostName = ui.hostName;
+  conn.view = {
+    hostId: (id) => storage.set('hostId', id),
+    pair: (error) => showPairing(v, error),
+    waiting: () => showWaiting(v),
+    ready: () => (v.current = conn.startIndex),
+    track: (kind, stream) => showTrack(v, kind, stream),
+    open: () => startSession(v),
+    roster: () => updateBar(v),
+    signin: () => $('email').focus(),
+    closed: (reason, hadPeer) => endViewer(v, reason, hadPeer),
+  };
+  viewer = v;
+  $('home').hidden = true;
+  $('stage').hidden = false;
+  document.body.classList.add('viewing');
+  showMessage('Connecting…', '', {
+    spinner: true,
+    buttons: [{ label: 'Cancel', action: () => disconnect() }],
+    close: () => disconnect(),
+  });
+  conn.open();
+}
+
+// Ends the viewer's connection (which then calls endViewer), or just resets the page.
+function disconnect(reason) {
+  if (viewer) viewer.conn.close(reason);
+  else endViewer(null, reason, false);
+}
+
+function showPairing(v, error) {
+  const c = v.conn;
+  const field = el('input', {
+    id: 'pair-code',
+    class: 'field code',
+    type: 'text',
+    inputmode: 'numeric',
+    autocomplete: 'one-time-code',
+    maxlength: '7',
+    placeholder: '123 456',
+    'aria-label': 'Pairing code',
+  });
+  const pair = () => {
+    const digits = codeDigits(field.value);
+    if (!digits) return field.focus();
+    c.sendCode(digits);
+    $('msg-text').textContent = 'Checking the code…';
+  };
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      pair();
+    }
+  });
+  const extra = el('div', { class: 'stack' }, field);
+  if (error) extra.append(el('p', { class: 'error', text: error }));
+  showMessage(
+    'Pair this device',
+    `Type the six-digit code that ${c.hostName || 'the host'} shows on its screen. You pair once; next time this browser connects at once.`,
+    {
+      extra,
+      buttons: [
+        { label: 'Pair', primary: true, action: pair },
+        { label: 'Cancel', action: () => disconnect() },
+      ],
+      close: () => disconnect(),
+    },
+  );
+  field.focus();
+}
+
+function showWaiting(v) {
+  const c = v.conn;
+  showMessage(
+    c.support ? 'Waiting for a Yes' : 'Waiting for approval',
+    c.support
+      ? 'The person you help sees a question on their screen. They decide whether you may connect.'
+      : `The owner of ${c.hostName || 'this computer'} must approve you. This page goes on by itself.`,
+    { spinner: true, buttons: [{ label: 'Cancel', action: () => disconnect() }], close: () => disconnect() },
+  );
+}
+
+function showTrack(v, kind, stream) {
+  if (kind === 'audio') {
+    const a = $('audio');
+    a.srcObject = stream;
+    a.muted = v.muted;
+    a.play().catch(() => {});
+  } else {
+    attachStreams(v);
+  }
+}
+
+// The `ctl` channel is open: the picture, the bar and the viewer's own once-a-second and
+// every-frame work, all owned by the connection.
+function startSession(v) {
+  const c = v.conn;
+  hideMessage();
+  updateBar(v);
+  layout(v);
+  subscribe(v);
+  c.every(1000, () => refreshStats(v));
+  c.frame((t) => padLoop(v, t));
+  $('stage').focus();
+  showBar();
+}
+
+function subscribe(v) {
+  const c = v.conn;
+  const mons = visibleMonitors(v.layout, v.current, c.monitors.length, [...v.popups.keys()]);
+  c.send('ctl', { t: 'sub', mons, audio: !v.muted });
+}
+
+// What the page does when a connection has ended (v null: nothing was connected).
+function endViewer(v, reason, hadPeer) {
+  if (viewer === v) viewer = null;
+  if (v) closePopups(v);
   if (document.pointerLockElement) document.exitPointerLock();
   if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
@@ -1456,7 +1700,7 @@ function disconnect(reason) {
   document.body.classList.remove('viewing');
   hideMessage();
   if (reason) {
-    showMessage(c && c.pc ? 'Disconnected' : 'Not connected', reason, {
+    showMessage(hadPeer ? 'Disconnected' : 'Not connected', reason, {
       buttons: [{ label: 'OK', primary: true, action: hideMessage }],
     });
   }
@@ -1468,91 +1712,96 @@ function disconnect(reason) {
 
 // ----- Layouts -------------------------------------------------------------------------------
 
-function videoFor(c, i) {
-  let v = c.videos.get(i);
-  if (!v) {
-    v = el('video', { class: 'screen', autoplay: true, playsInline: true, muted: true });
-    v.muted = true;
-    v.dataset.mon = String(i);
-    wireVideo(c, v, i, window);
-    c.videos.set(i, v);
-    $('videos').append(v);
-    watchFrames(c, v, () => streamIdOf(c, i));
+function videoFor(v, i) {
+  const c = v.conn;
+  let video = v.videos.get(i);
+  if (!video) {
+    video = el('video', { class: 'screen', autoplay: true, playsInline: true, muted: true });
+    video.muted = true;
+    video.dataset.mon = String(i);
+    wireVideo(v, video, i, window);
+    v.videos.set(i, video);
+    $('videos').append(video);
+    watchFrames(v, video, () => c.streamId(i));
   }
-  const s = c.streams.get(streamIdOf(c, i));
-  if (s && v.srcObject !== s) {
-    v.srcObject = s;
-    v.play().catch(() => {});
+  const s = c.streams.get(c.streamId(i));
+  if (s && video.srcObject !== s) {
+    video.srcObject = s;
+    video.play().catch(() => {});
   }
-  return v;
+  return video;
 }
 
-function attachStreams(c) {
+function attachStreams(v) {
+  const c = v.conn;
   if (!c.ctlOpen) return;
-  layout(c);
-  for (const [i, p] of c.popups) {
-    const s = c.streams.get(streamIdOf(c, i));
+  layout(v);
+  for (const [i, p] of v.popups) {
+    const s = c.streams.get(c.streamId(i));
     if (s && p.video.srcObject !== s) p.video.srcObject = s;
   }
 }
 
-function layout(c) {
-  if (conn !== c || !c.monitors.length) return;
+function layout(v) {
+  const c = v.conn;
+  if (c.closed || !c.monitors.length) return;
   const stage = $('videos');
   const W = stage.clientWidth || window.innerWidth;
   const H = stage.clientHeight || window.innerHeight;
-  const shown = new Set(c.layout === 'side' ? c.monitors.map((_, i) => i) : [c.current]);
-  const rects = c.layout === 'side' ? sideLayout(c.monitors, W, H) : null;
+  const shown = new Set(v.layout === 'side' ? c.monitors.map((_, i) => i) : [v.current]);
+  const rects = v.layout === 'side' ? sideLayout(c.monitors, W, H) : null;
   for (let i = 0; i < c.monitors.length; i++) {
     if (!shown.has(i)) {
-      const v = c.videos.get(i);
-      if (v) v.hidden = true;
+      const video = v.videos.get(i);
+      if (video) video.hidden = true;
       continue;
     }
-    const v = videoFor(c, i);
-    v.hidden = false;
+    const video = videoFor(v, i);
+    video.hidden = false;
     if (rects) {
       const r = rects[i];
-      Object.assign(v.style, {
+      Object.assign(video.style, {
         left: r.left + 'px',
         top: r.top + 'px',
         width: r.width + 'px',
         height: r.height + 'px',
       });
-      v.classList.add('tile');
+      video.classList.add('tile');
     } else {
-      Object.assign(v.style, { left: '0', top: '0', width: '100%', height: '100%' });
-      v.classList.remove('tile');
+      Object.assign(video.style, { left: '0', top: '0', width: '100%', height: '100%' });
+      video.classList.remove('tile');
     }
   }
-  updateBar(c);
+  updateBar(v);
 }
 
-function switchMonitor(c, i) {
-  if (conn !== c || i < 0 || i >= c.monitors.length) return;
-  c.current = i;
-  if (c.layout === 'side') c.layout = 'single';
-  layout(c);
-  subscribe(c);
-  send(c, 'ctl', { t: 'key', mons: [i] });
+function switchMonitor(v, i) {
+  const c = v.conn;
+  if (c.closed || i < 0 || i >= c.monitors.length) return;
+  v.current = i;
+  if (v.layout === 'side') v.layout = 'single';
+  layout(v);
+  subscribe(v);
+  c.send('ctl', { t: 'key', mons: [i] });
 }
 
-function toggleSide(c) {
-  if (c.layout === 'side') c.layout = 'single';
+function toggleSide(v) {
+  if (v.layout === 'side') v.layout = 'single';
   else {
-    closePopups(c);
-    c.layout = 'side';
+    closePopups(v);
+    v.layout = 'side';
   }
-  layout(c);
-  subscribe(c);
+  layout(v);
+  subscribe(v);
 }
 
-async function openMyScreens(c) {
-  if (c.layout === 'multi' && c.popups.size) {
-    closePopups(c);
-    c.layout = 'single';
-    layout(c);
-    subscribe(c);
+async function openMyScreens(v) {
+  const c = v.conn;
+  if (v.layout === 'multi' && v.popups.size) {
+    closePopups(v);
+    v.layout = 'single';
+    layout(v);
+    subscribe(v);
     return;
   }
   if (!('getScreenDetails' in window)) {
@@ -1566,25 +1815,26 @@ async function openMyScreens(c) {
     toast('Allow window management for this page (the icon in the address bar) so that My screens can open windows on your other screens.');
     return;
   }
-  if (conn !== c) return;
+  if (c.closed) return;
   const others = details.screens.filter((s) => s !== details.currentScreen);
   if (!others.length) {
     toast('Only one screen found on this device.');
     return;
   }
-  closePopups(c);
-  c.layout = 'multi';
-  const plan = popupMonitors(c.monitors.length, c.current, others.length);
-  plan.forEach((mi, k) => openPopup(c, mi, others[k]));
-  if (!c.popups.size) {
-    c.layout = 'single';
+  closePopups(v);
+  v.layout = 'multi';
+  const plan = popupMonitors(c.monitors.length, v.current, others.length);
+  plan.forEach((mi, k) => openPopup(v, mi, others[k]));
+  if (!v.popups.size) {
+    v.layout = 'single';
     toast('The browser blocked the windows. Allow pop-ups for this page and try again.');
   }
-  layout(c);
-  subscribe(c);
+  layout(v);
+  subscribe(v);
 }
 
-function openPopup(c, i, screen) {
+function openPopup(v, i, screen) {
+  const c = v.conn;
   const mon = c.monitors[i];
   const features =
     `popup,left=${screen.availLeft},top=${screen.availTop},` + `width=${screen.availWidth},height=${screen.availHeight}`;
@@ -1624,43 +1874,42 @@ function openPopup(c, i, screen) {
     transition: 'opacity .4s',
   });
   doc.body.append(video, tip);
-  const s = c.streams.get(streamIdOf(c, i));
+  const s = c.streams.get(c.streamId(i));
   if (s) video.srcObject = s;
   video.play().catch(() => {});
   video.addEventListener('click', () => {
     if (!doc.fullscreenElement) doc.documentElement.requestFullscreen().catch(() => {});
     tip.style.opacity = '0';
   });
-  wireVideo(c, video, i, win);
-  wireKeys(win);
-  c.popups.set(i, { win, video });
+  wireVideo(v, video, i, win);
+  wireKeys(win, c);
+  v.popups.set(i, { win, video });
   const onGone = () =>
-    setTimeout(() => {
-      if (conn !== c || !c.popups.has(i) || !win.closed) return;
-      c.popups.delete(i);
-      if (!c.popups.size && c.layout === 'multi') c.layout = 'single';
-      subscribe(c);
-      updateBar(c);
-    }, 100);
-  win.addEventListener('pagehide', onGone);
-  const poll = setInterval(() => {
+    c.after(100, () => {
+      if (!v.popups.has(i) || !win.closed) return;
+      v.popups.delete(i);
+      if (!v.popups.size && v.layout === 'multi') v.layout = 'single';
+      subscribe(v);
+      updateBar(v);
+    });
+  c.listen(win, 'pagehide', onGone);
+  const poll = c.every(500, () => {
     if (win.closed) {
-      clearInterval(poll);
+      c.cancel(poll);
       onGone();
     }
-  }, 500);
-  c.timers.push(poll);
+  });
 }
 
-function closePopups(c) {
-  for (const p of c.popups.values()) {
+function closePopups(v) {
+  for (const p of v.popups.values()) {
     try {
       p.win.close();
     } catch {
       /* already gone */
     }
   }
-  c.popups.clear();
+  v.popups.clear();
 }
 
 async function toggleFullscreen() {
@@ -1678,33 +1927,33 @@ async function toggleFullscreen() {
   }
 }
 
-function toggleGame(c) {
-  c.game = !c.game;
-  if (!c.game && document.pointerLockElement) document.exitPointerLock();
-  toast(c.game ? 'Game mouse on: click the picture to capture the mouse, Esc to free it.' : 'Game mouse off');
-  updateBar(c);
+function toggleGame(v) {
+  v.game = !v.game;
+  if (!v.game && document.pointerLockElement) document.exitPointerLock();
+  toast(v.game ? 'Game mouse on: click the picture to capture the mouse, Esc to free it.' : 'Game mouse off');
+  updateBar(v);
 }
 
-function toggleSound(c) {
-  c.muted = !c.muted;
-  $('audio').muted = c.muted;
-  if (!c.muted) $('audio').play().catch(() => {});
-  subscribe(c);
-  updateBar(c);
+function toggleSound(v) {
+  v.muted = !v.muted;
+  $('audio').muted = v.muted;
+  if (!v.muted) $('audio').play().catch(() => {});
+  subscribe(v);
+  updateBar(v);
 }
 
-function toggleHud(c) {
+function toggleHud(v) {
   storage.set('hud', !storage.get('hud', true));
-  refreshStats(c);
-  updateBar(c);
+  refreshStats(v);
+  updateBar(v);
 }
 
-function toggleTouchMode(c) {
+function toggleTouchMode(v) {
   const mode = touchMode() === 'trackpad' ? 'direct' : 'trackpad';
   storage.set('touchMode', mode);
-  if (c.touch) c.touch.mode = mode;
+  if (v.touch) v.touch.mode = mode;
   toast(mode === 'trackpad' ? 'Touch: trackpad' : 'Touch: direct');
-  updateBar(c);
+  updateBar(v);
 }
 
 function touchMode() {
@@ -1717,7 +1966,7 @@ function isTouchDevice() {
   return navigator.maxTouchPoints > 0 || matchMedia('(pointer: coarse)').matches;
 }
 
-// ----- The bar ---------------------------------------------------------------------------------
+// ----- The bar -------------------------------------------------------------------------------
 
 function barButton(label, title, action, { active = false, cls = '' } = {}) {
   return el('button', {
@@ -1733,12 +1982,9 @@ function barButton(label, title, action, { active = false, cls = '' } = {}) {
   });
 }
 
-function buildBar(c) {
-  updateBar(c);
-}
-
-function updateBar(c) {
-  if (conn !== c || !c.ctlOpen) return;
+function updateBar(v) {
+  const c = v.conn;
+  if (c.closed || !c.ctlOpen) return;
   const bar = $('bar');
   const items = [];
   items.push(el('span', { class: 'bar-host', text: c.hostName || 'Orvane Remote' }));
@@ -1746,43 +1992,44 @@ function updateBar(c) {
   c.monitors.forEach((m, i) => {
     const size = `${m.w}×${m.h}`;
     const tip = `Monitor ${i + 1} · ${size}${m.scale ? ' · ' + m.scale + '%' : ''} · Ctrl+Alt+Shift+${i + 1}`;
-    const active = c.layout === 'side' || i === c.current || c.popups.has(i);
-    mons.append(barButton(String(i + 1), tip, () => switchMonitor(c, i), { active, cls: 'mon' }));
+    const active = v.layout === 'side' || i === v.current || v.popups.has(i);
+    mons.append(barButton(String(i + 1), tip, () => switchMonitor(v, i), { active, cls: 'mon' }));
   });
   items.push(mons);
   items.push(el('span', { class: 'bar-sep' }));
   if (c.monitors.length > 1) {
-    items.push(barButton('Side by side', 'Every monitor at once · Ctrl+Alt+Shift+S', () => toggleSide(c), { active: c.layout === 'side' }));
-    items.push(barButton('My screens', 'Other monitors on your other screens · Ctrl+Alt+Shift+M', () => openMyScreens(c), { active: c.layout === 'multi' }));
+    items.push(barButton('Side by side', 'Every monitor at once · Ctrl+Alt+Shift+S', () => toggleSide(v), { active: v.layout === 'side' }));
+    items.push(barButton('My screens', 'Other monitors on your other screens · Ctrl+Alt+Shift+M', () => openMyScreens(v), { active: v.layout === 'multi' }));
   }
-  items.push(barButton('Game mouse', 'Capture the mouse for games · Ctrl+Alt+Shift+L', () => toggleGame(c), { active: c.game }));
-  items.push(barButton(c.muted ? 'Sound off' : 'Sound on', 'Switch the sound on or off', () => toggleSound(c), { active: !c.muted }));
+  items.push(barButton('Game mouse', 'Capture the mouse for games · Ctrl+Alt+Shift+L', () => toggleGame(v), { active: v.game }));
+  items.push(barButton(v.muted ? 'Sound off' : 'Sound on', 'Switch the sound on or off', () => toggleSound(v), { active: !v.muted }));
   if (isTouchDevice()) {
     const mode = touchMode();
-    items.push(barButton(mode === 'trackpad' ? 'Trackpad' : 'Direct touch', 'How touch moves the pointer', () => toggleTouchMode(c)));
+    items.push(barButton(mode === 'trackpad' ? 'Trackpad' : 'Direct touch', 'How touch moves the pointer', () => toggleTouchMode(v)));
     items.push(barButton('Keyboard', 'Show the on-screen keyboard', () => openPhoneKeyboard()));
   }
   items.push(barButton('Full screen', 'Full screen · Ctrl+Alt+Shift+F', () => toggleFullscreen(), { active: !!document.fullscreenElement }));
-  items.push(barButton('Stats', 'Statistics · Ctrl+Alt+Shift+H', () => toggleHud(c), { active: !!storage.get('hud', true) }));
+  items.push(barButton('Stats', 'Statistics · Ctrl+Alt+Shift+H', () => toggleHud(v), { active: !!storage.get('hud', true) }));
   items.push(el('span', { class: 'bar-sep' }));
-  items.push(barButton(`People ${c.roster.length || 1}`, 'Who is connected', () => togglePeople(c), { active: !$('people').hidden }));
+  items.push(barButton(`People ${c.roster.length || 1}`, 'Who is connected', () => togglePeople(v), { active: !$('people').hidden }));
   if (c.perm) items.push(el('span', { class: 'pill perm', text: c.perm }));
   items.push(barButton('Disconnect', 'Disconnect · Ctrl+Alt+Shift+D', () => disconnect(), { cls: 'danger' }));
   bar.replaceChildren(...items);
-  if (!$('people').hidden) renderPeople(c);
+  if (!$('people').hidden) renderPeople(v);
 }
 
-function togglePeople(c) {
+function togglePeople(v) {
   const p = $('people');
   p.hidden = !p.hidden;
   if (!p.hidden) {
     p.style.top = Math.round($('bar').getBoundingClientRect().bottom + 8) + 'px';
-    renderPeople(c);
+    renderPeople(v);
   }
-  updateBar(c);
+  updateBar(v);
 }
 
-function renderPeople(c) {
+function renderPeople(v) {
+  const c = v.conn;
   const list = el('ul', { class: 'list' });
   const roster = c.roster.length ? c.roster : [{ you: true, perm: c.perm }];
   for (const r of roster) {
@@ -1812,61 +2059,58 @@ function showBar() {
   }, 2500);
 }
 
-// ----- Mouse, wheel and touch ------------------------------------------------------------------
+// ----- Input: mouse, wheel and touch ---------------------------------------------------------
 
 function pictureOf(video) {
   return pictureRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
 }
 
-function monitorIdOf(c, i) {
-  const m = c.monitors[i];
-  return m && Number.isInteger(m.id) ? m.id : i;
-}
-
-function wireVideo(c, video, i, win) {
+// The video's listeners, its long-press timer and its coalesced move belong to the connection
+// and end with it.
+function wireVideo(v, video, i, win) {
+  const c = v.conn;
   const doc = video.ownerDocument;
   const locked = () => doc.pointerLockElement === video;
   const tracker = new TouchTracker(
-    (channel, ev) => send(c, channel, ev),
+    (channel, ev) => c.send(channel, ev),
     (ms) => navigator.vibrate && navigator.vibrate(ms),
   );
   tracker.mode = touchMode();
-  tracker.m = monitorIdOf(c, i);
-  if (win === window && !c.touch) c.touch = tracker;
+  tracker.m = c.monitorId(i);
+  if (win === window && !v.touch) v.touch = tracker;
   let longTimer = 0;
 
   const sendMove = () => {
-    c.pendingFrame = 0;
-    const p = c.pending;
-    c.pending = null;
-    if (p) send(c, 'mouse', p);
+    v.pendingFrame = null;
+    const p = v.pending;
+    v.pending = null;
+    if (p) c.send('mouse', p);
   };
   const position = (e) => relativePoint(pictureOf(video), e.clientX, e.clientY);
   const press = (e, b, down) => {
     // A press on a letterbox bar is no click on the picture, and its release is dropped too.
-    if (!down && !c.heldButtons.has(b)) return;
+    if (!down && !v.heldButtons.has(b)) return;
     if (!locked()) {
       const p = position(e);
       if (down && !insidePicture(p)) return;
-      send(c, 'input', { t: 'mm', m: monitorIdOf(c, i), x: round5(clamp01(p.x)), y: round5(clamp01(p.y)) });
+      c.send('input', { t: 'mm', m: c.monitorId(i), x: round5(clamp01(p.x)), y: round5(clamp01(p.y)) });
     }
-    if (down) c.heldButtons.add(b);
-    else c.heldButtons.delete(b);
-    send(c, 'input', { t: 'mb', b, d: down });
-    if (down && c.game && !locked()) {
+    if (down) v.heldButtons.add(b);
+    else v.heldButtons.delete(b);
+    c.send('input', { t: 'mb', b, d: down });
+    if (down && v.game && !locked()) {
       const req = video.requestPointerLock({ unadjustedMovement: true });
       if (req && req.catch) req.catch(() => video.requestPointerLock());
     }
   };
 
-  video.addEventListener('pointerdown', (e) => {
-    if (conn !== c) return;
+  c.listen(video, 'pointerdown', (e) => {
     e.preventDefault();
     if (e.pointerType === 'touch') {
       tracker.mode = touchMode();
       tracker.down(e.pointerId, e.clientX, e.clientY, e.timeStamp, pictureOf(video));
-      clearTimeout(longTimer);
-      longTimer = setTimeout(() => tracker.tick(performance.now()), 560);
+      c.cancel(longTimer);
+      longTimer = c.after(560, () => tracker.tick(performance.now()));
       return;
     }
     try {
@@ -1877,8 +2121,7 @@ function wireVideo(c, video, i, win) {
     if (win.focus) win.focus();
     press(e, buttonNumber(e.button), true);
   });
-  video.addEventListener('pointermove', (e) => {
-    if (conn !== c) return;
+  c.listen(video, 'pointermove', (e) => {
     if (e.pointerType === 'touch') {
       tracker.move(e.pointerId, e.clientX, e.clientY, e.timeStamp, pictureOf(video));
       return;
@@ -1891,85 +2134,87 @@ function wireVideo(c, video, i, win) {
     if (locked()) {
       const dx = Math.round(e.movementX);
       const dy = Math.round(e.movementY);
-      if (dx || dy) send(c, 'mouse', { t: 'mr', dx, dy });
+      if (dx || dy) c.send('mouse', { t: 'mr', dx, dy });
       return;
     }
     const p = position(e);
     if (!insidePicture(p)) return;
-    c.pending = { t: 'mm', m: monitorIdOf(c, i), x: round5(p.x), y: round5(p.y) };
-    if (!c.pendingFrame) c.pendingFrame = win.requestAnimationFrame(sendMove);
+    v.pending = { t: 'mm', m: c.monitorId(i), x: round5(p.x), y: round5(p.y) };
+    if (!v.pendingFrame) v.pendingFrame = c.frame(sendMove, win);
   });
-  video.addEventListener('pointerup', (e) => {
-    if (conn !== c) return;
+  c.listen(video, 'pointerup', (e) => {
     if (e.pointerType === 'touch') {
-      clearTimeout(longTimer);
+      c.cancel(longTimer);
       tracker.up(e.pointerId, e.clientX, e.clientY, e.timeStamp);
       return;
     }
     press(e, buttonNumber(e.button), false);
   });
-  video.addEventListener('pointercancel', (e) => {
+  c.listen(video, 'pointercancel', (e) => {
     if (e.pointerType === 'touch') {
-      clearTimeout(longTimer);
+      c.cancel(longTimer);
       tracker.cancel(e.pointerId);
     }
   });
   video.addEventListener('contextmenu', (e) => e.preventDefault());
-  video.addEventListener(
+  c.listen(
+    video,
     'wheel',
     (e) => {
       e.preventDefault();
-      if (conn !== c) return;
       const dx = wheelUnits(e.deltaX, e.deltaMode);
       const dy = wheelUnits(e.deltaY, e.deltaMode);
-      if (dx || dy) send(c, 'input', { t: 'wh', dx, dy });
+      if (dx || dy) c.send('input', { t: 'wh', dx, dy });
     },
     { passive: false },
   );
 }
 
-// ----- Keyboard --------------------------------------------------------------------------------
+// ----- Input: keyboard -----------------------------------------------------------------------
 
 function onKey(e) {
-  const c = conn;
-  if (!c || !c.pc) return;
+  const v = viewer;
+  if (!v || !v.conn.pc) return;
   if (e.target && e.target.id === 'kbd') return;
   const hk = hotkey(e);
   if (hk) {
     e.preventDefault();
     e.stopPropagation();
-    runHotkey(c, hk);
+    runHotkey(v, hk);
     return;
   }
   if (ui.messageShown) return;
   e.preventDefault();
-  send(c, 'input', { t: 'k', c: e.code, d: e.type === 'keydown' });
+  v.conn.send('input', { t: 'k', c: e.code, d: e.type === 'keydown' });
 }
 
-function runHotkey(c, hk) {
+function runHotkey(v, hk) {
   switch (hk.action) {
     case 'monitor':
-      return switchMonitor(c, hk.index);
+      return switchMonitor(v, hk.index);
     case 'side':
-      return toggleSide(c);
+      return toggleSide(v);
     case 'multi':
-      return openMyScreens(c);
+      return openMyScreens(v);
     case 'full':
       return toggleFullscreen();
     case 'game':
-      return toggleGame(c);
+      return toggleGame(v);
     case 'hud':
-      return toggleHud(c);
+      return toggleHud(v);
     case 'bye':
       return disconnect();
   }
 }
 
-function wireKeys(win) {
-  win.addEventListener('keydown', onKey, true);
-  win.addEventListener('keyup', onKey, true);
-  win.addEventListener('blur', () => {
-    if (conn && conn.ctlOpen) send(conn, 'ctl', { t: 'release' });
+// Once per window: the page's own for the page's life, a pop-up's for its connection's.
+function wireKeys(win, conn = null) {
+  const add = (type, fn, options) =>
+    conn ? conn.listen(win, type, fn, options) : win.addEventListener(type, fn, options);
+  add('keydown', onKey, { capture: true });
+  add('keyup', onKey, { capture: true });
+  add('blur', () => {
+    if (viewer && viewer.conn.ctlOpen) viewer.conn.send('ctl', { t: 'release' });
   });
 }
 
@@ -1988,8 +2233,8 @@ function preparePhoneKeyboard() {
   reset();
   let composing = false;
   const out = (events) => {
-    if (!conn) return;
-    for (const ev of events) send(conn, 'input', ev);
+    if (!viewer) return;
+    for (const ev of events) viewer.conn.send('input', ev);
   };
   f.addEventListener('compositionstart', () => (composing = true));
   f.addEventListener('compositionend', (e) => {
@@ -2016,75 +2261,31 @@ function openPhoneKeyboard() {
   f.focus();
 }
 
-// ----- Gamepads --------------------------------------------------------------------------------
+// ----- Input: gamepad ------------------------------------------------------------------------
 
-function firstGamepad() {
-  let pads = [];
-  try {
-    pads = navigator.getGamepads ? Array.from(navigator.getGamepads()) : [];
-  } catch {
-    pads = [];
+// Every animation frame of the connection (the frames end with it).
+function padLoop(v, t) {
+  const c = v.conn;
+  if (!c.pc || c.pc.connectionState === 'closed') return;
+  if (c.channelOpen('pad') && c.me && c.me.pad > 0) {
+    const text = v.pad.next(padState(firstGamepad()), t);
+    if (text) c.send('pad', text);
   }
-  pads = pads.filter((p) => p && p.connected);
-  return pads.find((p) => p.mapping === 'standard') || pads[0] || null;
+  c.frame((tt) => padLoop(v, tt));
 }
 
-function padLoop(c, t) {
-  if (conn !== c || !c.pc || c.pc.connectionState === 'closed') return;
-  const ch = c.channels.pad;
-  if (ch && ch.readyState === 'open' && c.me && c.me.pad > 0) {
-    const text = c.pad.next(padState(firstGamepad()), t);
-    if (text) send(c, 'pad', text);
-  }
-  requestAnimationFrame((tt) => padLoop(c, tt));
-}
+// ----- Statistics ----------------------------------------------------------------------------
 
-// The home page on a controller (Steam Deck game mode).
-function startHomeController() {
-  const rep = new NavRepeat();
-  let prevA = false;
-  let prevB = false;
-  const loop = () => {
-    requestAnimationFrame(loop);
-    if (conn && conn.pc) return;
-    const gp = firstGamepad();
-    if (!gp) return;
-    const dir = rep.update(navDirection(gp), performance.now());
-    const a = !!(gp.buttons[0] && gp.buttons[0].pressed);
-    const b = !!(gp.buttons[1] && gp.buttons[1].pressed);
-    const scope = ui.messageShown ? $('msg') : $('home');
-    const items = [...scope.querySelectorAll('button, a[href], input, select, textarea')].filter(
-      (x) => !x.disabled && x.offsetParent !== null && !x.closest('[hidden]'),
-    );
-    if (dir && items.length) {
-      const at = items.indexOf(document.activeElement);
-      const next = at < 0 ? (dir > 0 ? 0 : items.length - 1) : Math.min(items.length - 1, Math.max(0, at + dir));
-      items[next].focus();
-      items[next].scrollIntoView({ block: 'nearest', behavior: 'smooth' });
-    }
-    if (a && !prevA && items.includes(document.activeElement)) {
-      const f = document.activeElement;
-      if (f.tagName === 'INPUT' || f.tagName === 'TEXTAREA') f.focus();
-      else f.click();
-    }
-    if (b && !prevB && ui.messageShown) closeMessage();
-    prevA = a;
-    prevB = b;
-  };
-  requestAnimationFrame(loop);
-}
-
-// ----- Latency and statistics ------------------------------------------------------------------
-
-function watchFrames(c, video, sid) {
+function watchFrames(v, video, sid) {
   if (!video.requestVideoFrameCallback) return;
+  const c = v.conn;
   const cb = (now, md) => {
-    if (conn !== c) return;
-    c.frames++;
+    if (c.closed) return;
+    v.frames++;
     if (md && typeof md.rtpTimestamp === 'number' && c.clock.offset !== null) {
       const id = sid();
-      let s = c.latency.get(id);
-      if (!s) c.latency.set(id, (s = new LatencySamples()));
+      let s = v.latency.get(id);
+      if (!s) v.latency.set(id, (s = new LatencySamples()));
       s.push(frameLatency(md.rtpTimestamp, md.expectedDisplayTime || now, c.clock.offset));
     }
     video.requestVideoFrameCallback(cb);
@@ -2094,33 +2295,34 @@ function watchFrames(c, video, sid) {
 
 const CHART_COLORS = ['#4f8cff', '#2fbf71', '#f5a524', '#e5484d', '#a36bff', '#14b8a6'];
 
-async function refreshStats(c) {
-  if (conn !== c) return;
+async function refreshStats(v) {
+  const c = v.conn;
+  if (c.closed) return;
   const hud = $('hud');
   const on = !!storage.get('hud', true);
   hud.hidden = !on;
   if (!on || !c.pc) return;
   let report;
   try {
-    report = await c.pc.getStats();
+    report = await c.stats();
   } catch {
     return;
   }
-  if (conn !== c) return;
-  const visible = visibleMonitors(c.layout, c.current, c.monitors.length, [...c.popups.keys()]);
+  if (c.closed || !report) return;
+  const visible = visibleMonitors(v.layout, v.current, c.monitors.length, [...v.popups.keys()]);
   const figures = new Map();
   report.forEach((s) => {
     if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
-    const before = c.stats.get(s.id);
-    c.stats.set(s.id, s);
+    const before = v.stats.get(s.id);
+    v.stats.set(s.id, s);
     const sid = c.trackStreams.get('mid:' + s.mid) || c.trackStreams.get(s.trackIdentifier) || '';
     if (sid) figures.set(sid, videoFigures(s, before));
   });
-  const num = (v, digits, unit) => (v === null || v === undefined ? '…' : v.toFixed(digits) + unit);
+  const num = (x, digits, unit) => (x === null || x === undefined ? '…' : x.toFixed(digits) + unit);
   const lines = [];
   for (const i of visible) {
-    const sid = streamIdOf(c, i);
-    const s = c.latency.get(sid);
+    const sid = c.streamId(i);
+    const s = v.latency.get(sid);
     const med = s ? s.median() : null;
     lines.push(`Monitor ${i + 1}  latency ${med === null ? '…' : Math.round(med) + ' ms'}`);
     const f = figures.get(sid);
@@ -2136,10 +2338,10 @@ async function refreshStats(c) {
   lines.push('latency: host send → your screen;');
   lines.push('capture and encoding add about 3–6 ms');
   $('hud-text').textContent = lines.join('\n');
-  drawChart(c, visible);
+  drawChart(v, visible);
 }
 
-function drawChart(c, visible) {
+function drawChart(v, visible) {
   const cv = $('hud-chart');
   const dpr = window.devicePixelRatio || 1;
   const W = 260;
@@ -2152,9 +2354,9 @@ function drawChart(c, visible) {
   if (!g) return;
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
   g.clearRect(0, 0, W, H);
-  const series = visible.map((i) => ({ i, v: (c.latency.get(streamIdOf(c, i)) || { values: [] }).values }));
+  const series = visible.map((i) => ({ i, v: (v.latency.get(v.conn.streamId(i)) || { values: [] }).values }));
   let top = 20;
-  for (const s of series) for (const v of s.v) top = Math.max(top, v);
+  for (const s of series) for (const x of s.v) top = Math.max(top, x);
   top = Math.ceil(top / 10) * 10;
   g.strokeStyle = 'rgba(255,255,255,.15)';
   g.lineWidth = 1;
@@ -2173,17 +2375,19 @@ function drawChart(c, visible) {
     g.strokeStyle = CHART_COLORS[s.i % CHART_COLORS.length];
     g.lineWidth = 1.5;
     g.beginPath();
-    s.v.forEach((v, k) => {
-      const x = 30 + ((W - 30) * k) / 59;
-      const y = 4 + (H - 8) * (1 - Math.max(0, v) / top);
-      if (k) g.lineTo(x, y);
-      else g.moveTo(x, y);
+    s.v.forEach((x, k) => {
+      const px = 30 + ((W - 30) * k) / 59;
+      const y = 4 + (H - 8) * (1 - Math.max(0, x) / top);
+      if (k) g.lineTo(px, y);
+      else g.moveTo(px, y);
     });
     g.stroke();
   }
 }
 
-// ----- Start -----------------------------------------------------------------------------------
+// =============================================================================================
+// Start
+// =============================================================================================
 
 function needsHTTPS() {
   document.body.replaceChildren(
@@ -2227,11 +2431,11 @@ function start() {
     }
   });
   wireKeys(window);
-  window.addEventListener('resize', () => conn && layout(conn));
+  window.addEventListener('resize', () => viewer && layout(viewer));
   document.addEventListener('pointermove', (e) => {
-    if (conn && e.clientY < 60) showBar();
+    if (viewer && e.clientY < 60) showBar();
   });
-  document.addEventListener('fullscreenchange', () => conn && updateBar(conn));
+  document.addEventListener('fullscreenchange', () => viewer && updateBar(viewer));
   $('bar').addEventListener('pointerenter', showBar);
 
   // The network list leaves this host out by the id /api/info gives: on a first visit the id
@@ -2250,7 +2454,14 @@ function start() {
   if (location.hash === '#connect') connect('/ws');
 }
 
-if (typeof window !== 'undefined' && typeof document !== 'undefined') {
+// The page's entry is the script element that loads app.js itself; a module imported by
+// another page's script has none.
+function isPageEntry() {
+  if (typeof window === 'undefined' || typeof document === 'undefined') return false;
+  return [...document.querySelectorAll('script[type="module"][src]')].some((s) => s.src === import.meta.url);
+}
+
+if (isPageEntry()) {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
 }

@@ -15,10 +15,6 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { createRequire } from 'node:module';
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, 'package.json'));
 
 const [mode, dir, portText, countText] = process.argv.slice(2);
 
@@ -33,16 +29,10 @@ if (mode === 'keys') {
   process.exit(0);
 }
 
-const { chromium } = require('playwright-core');
+// Loaded only here: making keys needs no browser.
+const { launchChromium } = await import('./chromium.mjs');
 const port = Number(portText);
-const args = [
-  '--headless', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-  '--ignore-certificate-errors', '--autoplay-policy=no-user-gesture-required',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
+const browser = await launchChromium({ ignoreCertificateErrors: true });
 const context = await browser.newContext({ ignoreHTTPSErrors: true });
 
 function keyOf(i) {

@@ -12,21 +12,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromiumServer } from './chromium.mjs';
 
 const [fifo] = process.argv.slice(2);
 const viewer = path.join(path.dirname(fileURLToPath(import.meta.url)), 'viewer.js');
 
-const args = [
-  '--headless', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-  '--autoplay-policy=no-user-gesture-required',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-
-const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args });
-const browser = await chromium.connect(server.wsEndpoint());
+// A server of its own, so that "vanish" can kill the browser.
+const { server, browser } = await launchChromiumServer();
 const context = await browser.newContext({ ignoreHTTPSErrors: true });
 const page = await context.newPage();
 page.on('console', (m) => console.error('page: ' + m.text()));

@@ -6,21 +6,13 @@
 // "RESULT <json>" with what the page saw. Then it leaves: "close" closes the peer connection as
 // a page does, "vanish" kills the browser without a word. Exits 0 when the result was collected.
 import fs from 'node:fs';
-import { chromium } from 'playwright-core';
+import { launchChromiumServer } from './chromium.mjs';
 
 const [offerPath, answerPath, leave = 'close'] = process.argv.slice(2);
 const offer = fs.readFileSync(offerPath, 'utf8');
 
-const args = [
-  '--headless', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-  '--autoplay-policy=no-user-gesture-required',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-
-const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args });
-const browser = await chromium.connect(server.wsEndpoint());
+// A server of its own, so that "vanish" can kill the browser.
+const { server, browser } = await launchChromiumServer();
 try {
   const page = await browser.newPage();
   page.on('console', (m) => console.error('page: ' + m.text()));

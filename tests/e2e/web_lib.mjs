@@ -11,27 +11,15 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { launchChromium as launch } from './chromium.mjs';
 
 export const TOP = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const WEB = join(TOP, 'web');
 
-export const CHROME_ARGS = [
-  '--headless',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--allow-loopback-in-peer-connection',
-  '--ignore-certificate-errors',
-  '--autoplay-policy=no-user-gesture-required',
-];
-
-export async function launchChromium(extra = []) {
-  const args = [...CHROME_ARGS, ...extra];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+// The browser of the page tests: the shared launcher's, trusting the test servers' throwaway
+// certificates; `extra` are a test's own flags.
+export function launchChromium(extra = []) {
+  return launch({ args: extra, ignoreCertificateErrors: true });
 }
 
 // A desktop Chrome user agent, so that the page names the device as a person would see it
