@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/fake_clock.h"
+#include "support/fake_clock.h"
 
 namespace orvane::host {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "fakes/fake_clock.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace orvane::host {
@@ -177,10 +177,12 @@ TEST_F(StreamTest, RewritesSequenceFromOneAndStampsFramesWithArrivalTime) {
   EXPECT_EQ(source_.started(), 0u) << "no source runs before the first subscriber";
   stream_->Sub(+1);
   ASSERT_EQ(source_.started(), 1u);
-  double t0 = clock_.HostMs();
+  double t0 = HostMs(clock_);
   auto inst = source_.at(0);
   inst->Send(5000, 777);
   clock_.Advance(3ms);  // one frame's packets may span a clock tick
+  double t1 = HostMs(clock_);
+  EXPECT_NEAR(t1 - t0, 3.0, 1e-9);
   inst->Send(5001, 777);
   inst->Send(5002, 3777);
   auto got = sink_->got();
@@ -190,7 +192,7 @@ TEST_F(StreamTest, RewritesSequenceFromOneAndStampsFramesWithArrivalTime) {
   EXPECT_EQ(got[2].seq, 3);
   EXPECT_EQ(got[0].ts, uint32_t(int64_t(t0 * 90)));
   EXPECT_EQ(got[1].ts, got[0].ts) << "packets of one frame keep the frame's timestamp";
-  EXPECT_EQ(got[2].ts, uint32_t(int64_t((t0 + 3) * 90)));
+  EXPECT_EQ(got[2].ts, uint32_t(int64_t(t1 * 90)));
   EXPECT_EQ(stream_->packets(), 3);
 }
 
