@@ -2,24 +2,23 @@
 // a tone played into the default sink comes back as Opus RTP that decodes to that tone.
 #include "support/pulse.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "audio/loopback.h"
 #include "base/log.h"
 #include "support/media.h"
+#include "support/process_usage.h"
 #include "support/temp_dir.h"
 
 namespace orvane::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::ChildrenNamed;
 using orvane::testing::PulseDaemon;
 using orvane::testing::TempDir;
 
@@ -75,28 +74,6 @@ std::unique_ptr<orvane::testing::Child> PlayTone(const PulseDaemon& pulse, int h
                                "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000", "-t",
                                "60", "-f", "pulse", "tone"},
       pulse.Env());
-}
-
-// The ffmpeg children of this process.
-std::vector<pid_t> FFmpegChildren() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(ffmpeg)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
 }
 
 TEST(Capture, ReportsTheMixFormatOrRefusesIt) {
@@ -224,14 +201,14 @@ TEST(LoopbackAudio, EndsOnFailure) {
     ASSERT_TRUE(inst) << "the starter itself never fails";
     if (c.kill_encoder) {
       ASSERT_TRUE(got.WaitFor(1));
-      auto children = FFmpegChildren();
+      auto children = ChildrenNamed("ffmpeg");
       ASSERT_EQ(children.size(), 1u);
       ::kill(children[0], SIGKILL);
     }
     ASSERT_EQ(inst->done.wait_for(60s), std::future_status::ready) << logs.Text();
     EXPECT_NE(logs.Text().find(c.log), std::string::npos) << logs.Text();
     inst->stop();
-    EXPECT_TRUE(FFmpegChildren().empty());
+    EXPECT_TRUE(ChildrenNamed("ffmpeg").empty());
   }
 }
 

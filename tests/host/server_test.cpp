@@ -7,24 +7,17 @@
 #include "host/server.h"
 #include "host/static_files.h"
 #include "host/test_host.h"
+#include "support/eventually.h"
 
 namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::Fetch;
 using testing::FetchOptions;
 using testing::RawTLS;
 using testing::TestHost;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
   TestHost t;

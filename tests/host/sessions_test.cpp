@@ -6,6 +6,7 @@
 
 #include "rtc/peer.h"
 #include "host/quality.h"
+#include "support/eventually.h"
 #include "test_host.h"
 
 namespace orvane::testing {
@@ -236,8 +237,7 @@ TEST(Sessions, ControlChannel) {
 
   // The end of the session gives back what it watched.
   ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
-  for (int i = 0; i < 200 && f.src->running(1) + f.src->running(-1) > 0; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return f.src->running(1) + f.src->running(-1) == 0; }));
   EXPECT_EQ(h.media.videos[1]->subs(), 0);
   EXPECT_EQ(h.media.audio->subs(), 0);
   EXPECT_EQ(f.src->running(1), 0);
@@ -358,8 +358,7 @@ TEST(Sessions, QualityFloodIsCoalescedAndTheLastValueStays) {
     std::lock_guard lock(*h.Cfg);
     return h.Cfg->BitrateK == 2199 && h.quality->Idle();
   };
-  for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually(settled));
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now() - t0).count() + 1;
   EXPECT_LE(h.quality->counts().applied, uint64_t(2 + took));

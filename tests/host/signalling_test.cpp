@@ -5,29 +5,20 @@
 #include <regex>
 
 #include "host/test_host.h"
+#include "support/eventually.h"
 
 namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DeviceKey;
+using testing::Eventually;
 using testing::TestHost;
 using testing::Viewer;
 using testing::WSClient;
 
 bool IsHex(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// Waits until cond holds, polling; false when the limit passed.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 void Trust(TestHost& t, const DeviceKey& key, const std::string& name) {

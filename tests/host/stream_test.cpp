@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeClock;
 
 // One instance started by the fake source: the test plays its reading thread through send().
@@ -162,8 +164,7 @@ class StreamTest : public ::testing::Test {
   std::string Log() { return testing::ReadFile(dir_ / "log.txt"); }
   // Waits until only the live instances' watchers are left, i.e. every other one has decided.
   bool WaitWatchers(size_t n) {
-    for (int i = 0; i < 3000 && stream_->watchers() != n; ++i) std::this_thread::sleep_for(10ms);
-    return stream_->watchers() == n;
+    return Eventually([&] { return stream_->watchers() == n; });
   }
 
   testing::TempDir dir_;
