@@ -10,6 +10,7 @@
 
 #include "audio/loopback.h"
 #include "base/log.h"
+#include "support/matchers.h"
 #include "support/media.h"
 #include "support/process_usage.h"
 #include "support/temp_dir.h"
@@ -115,7 +116,7 @@ TEST(Capture, ReportsTheMixFormatOrRefusesIt) {
           EXPECT_EQ(is_float, c.is_float);
         });
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_THAT(r, IsOk());
       EXPECT_EQ(calls, 1);
       EXPECT_GT(bytes, 48000u);
     } else {

@@ -13,6 +13,7 @@
 
 #include "raw_tls.h"
 #include "support/eventually.h"
+#include "support/matchers.h"
 #include "support/process_usage.h"
 #include "test_host.h"
 
@@ -100,7 +101,7 @@ TEST(Server, IdleAdmissionsAndSlowHeadersDoNotStopOthersAndTheHeaderLimitEndsThe
   // Meanwhile others are served: plain requests, and a viewer that goes on to pairing.
   for (int i = 0; i < 5; ++i) {
     auto info = testing::Fetch(port, "/api/info");
-    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_THAT(info, IsOk());
     EXPECT_EQ(info->status, 200);
   }
   {
@@ -118,7 +119,7 @@ TEST(Server, IdleAdmissionsAndSlowHeadersDoNotStopOthersAndTheHeaderLimitEndsThe
   }
   // The idle viewers are still inside their admission window, and the server still serves.
   auto info = testing::Fetch(port, "/api/info");
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->status, 200);
   testing::Viewer late(port);
   EXPECT_EQ(late.hello.value("t", ""), "hello");
@@ -211,12 +212,12 @@ TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
   auto t0 = Clock::now();
   auto info = testing::Fetch(port, "/api/info");
   auto fetch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->status, 200);
   testing::FetchOptions lan;
   lan.host = kLAN;
   auto lan_info = testing::Fetch(port, "/api/info", lan);
-  ASSERT_TRUE(lan_info.has_value()) << lan_info.error().message();
+  ASSERT_THAT(lan_info, IsOk());
   EXPECT_EQ(lan_info->status, 200);
   t0 = Clock::now();
   {

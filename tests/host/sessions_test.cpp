@@ -7,6 +7,7 @@
 #include "rtc/peer.h"
 #include "host/quality.h"
 #include "support/eventually.h"
+#include "support/matchers.h"
 #include "test_host.h"
 
 namespace orvane::testing {
@@ -139,7 +140,7 @@ struct Fixture {
   Json ReadUntil(Viewer& v, const std::function<bool(const Json&)>& done, int most = 50) {
     for (int i = 0; i < most; ++i) {
       auto m = v.ws->Read();
-      EXPECT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_THAT(m, IsOk());
       if (!m) break;
       if (done(*m)) return *m;
     }

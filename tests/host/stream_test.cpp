@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::host {
@@ -152,7 +153,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(f);
     log::SetOutput(*f);
     auto s = newStream("mon-0", source_.starter(), H264(), clock_);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     stream_ = *s;
     sink_ = std::make_shared<RecordingSink>();
     stream_->track()->Attach(sink_);
