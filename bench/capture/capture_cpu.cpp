@@ -4,7 +4,6 @@
 //    (x11grab + libx264), at 1280x720 and 1920x1080, 30 and 60 fps;
 //  - the time from StartVideo to the first RTP packet (median of several starts).
 // Usage: capture_cpu [seconds per case, default 10]
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 
 #include "capture/encoders.h"
 #include "capture/ffmpeg_source.h"
+#include "support/process_usage.h"
 #include "support/xvfb.h"
 
 using namespace std::chrono_literals;
@@ -52,27 +52,6 @@ double ProcessCPU(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-pid_t FFmpegChild() {
-  DIR* d = opendir("/proc");
-  pid_t found = 0;
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(ffmpeg)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) found = pid;
-  }
-  if (d) closedir(d);
-  return found;
 }
 
 // A process that keeps changing the screen: moving bars and a few random blocks per frame.
@@ -156,7 +135,8 @@ int main(int argc, char** argv) {
     auto inst = src.StartVideo(mon, count.Sink());
     if (!inst) return 1;
     std::this_thread::sleep_for(3s);  // past start-up
-    pid_t ff = FFmpegChild();
+    auto children = orvane::testing::ChildrenNamed("ffmpeg");
+    pid_t ff = children.empty() ? 0 : children.back();
     uint64_t p0, b0;
     {
       std::lock_guard lock(count.mu);

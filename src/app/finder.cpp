@@ -30,8 +30,8 @@ bool finder::handle(std::string_view data, const IP& from) {
   auto peer = proto::DecodeLANPeer(data);
   if (!peer || peer->ID.empty() || peer->Port == 0) return false;
   Seen s{peer->ID,     peer->Name, from.String(), peer->Port, peer->Fingerprint, peer->Mons,
-         peer->Paused, peer->Mode, peer->MAC,     peer->Q,    clock_.wall()};
-  auto now = clock_.steady();
+         peer->Paused, peer->Mode, peer->MAC,     peer->Q,    clock_.Wall()};
+  auto now = clock_.Now();
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(s.ID);
@@ -52,7 +52,7 @@ bool finder::handle(std::string_view data, const IP& from) {
 
 std::vector<Seen> finder::list() {
   std::lock_guard lock(mu_);
-  expireLocked(clock_.steady());
+  expireLocked(clock_.Now());
   std::vector<Seen> out;
   out.reserve(entries_.size());
   for (const auto& [id, e] : entries_) out.push_back(e.seen);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/ip.h"
 #include "base/json.h"
@@ -41,14 +42,6 @@ struct Seen {
 // not an address; true only when the stored rank is strictly higher.
 bool better(std::string_view stored, std::string_view fresh);
 
-// Wall time for At and a steady time for the expiry; tests pass their own.
-struct FinderClock {
-  std::function<Time()> wall = [] { return Now(); };
-  std::function<std::chrono::steady_clock::time_point()> steady = [] {
-    return std::chrono::steady_clock::now();
-  };
-};
-
 class finder {
  public:
   static constexpr std::chrono::seconds kKeep{12};
@@ -58,8 +51,9 @@ class finder {
   // Past this many live entries, answers from new IDs are dropped until old ones expire.
   static constexpr size_t kMaxEntries = 1024;
 
-  explicit finder(std::function<void(const Seen&)> onNew = {}, FinderClock clock = {})
-      : onNew_(std::move(onNew)), clock_(std::move(clock)) {}
+  // The clock gives At its wall time and the expiry its steady time; tests pass their own.
+  explicit finder(std::function<void(const Seen&)> onNew = {}, Clock& clock = SystemClock())
+      : onNew_(std::move(onNew)), clock_(clock) {}
 
   // Runs the viewer's discovery until ctx ends; returns silently when no socket can be opened.
   void run(const Context& ctx);
@@ -79,7 +73,7 @@ class finder {
   void expireLocked(std::chrono::steady_clock::time_point now);
 
   std::function<void(const Seen&)> onNew_;
-  FinderClock clock_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
 };

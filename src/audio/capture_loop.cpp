@@ -1,24 +1,9 @@
-#include <thread>
 #include <vector>
 
 #include "audio/loopback.h"
 #include "base/format.h"
 
 namespace orvane::audio {
-namespace {
-
-class RealClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-};
-
-}  // namespace
-
-Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
-}
 
 Result<> CheckMixFormat(const MixFormat& f) {
   if (f.bits != 16 && f.bits != 32) return Errorf("unsupported mix format: %d bit", f.bits);

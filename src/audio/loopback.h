@@ -22,6 +22,7 @@
 #include <string>
 
 #include "audio/pipe.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/source.h"
@@ -64,21 +65,12 @@ class LoopbackDevice {
 // Errors carry the step ("default output: ...", "unsupported mix format: 24 bit").
 Result<std::unique_ptr<LoopbackDevice>> OpenLoopback();
 
-// Time for the capture loop; the real one sleeps, tests bring their own.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void Sleep(std::chrono::nanoseconds d) = 0;
-};
-Clock& SystemClock();
-
 inline constexpr std::chrono::milliseconds kPollPeriod{3};
 inline constexpr std::chrono::milliseconds kMinSilence{10};
 
 // Tells on_format the mix format, then drains the device every 3 ms into w until ctx is
 // cancelled (no error) or something fails (that error); gaps of at least 10 ms without packets
-// become zero samples.
+// become zero samples. The clock paces the polls (the system clock in Capture).
 Result<> CaptureLoop(const Context& ctx, LoopbackDevice& device, const writerFunc& w,
                      const FormatCallback& on_format, Clock& clock);
 

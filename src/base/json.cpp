@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace orvane {
 namespace json {
@@ -27,13 +28,8 @@ const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto exact = obj.find(std::string(key));
   if (exact != obj.end()) return &*exact;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(key[i]);
-    if (same) return &*it;
+    if (EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }

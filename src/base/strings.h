@@ -9,4 +9,10 @@ namespace orvane {
 // text without the white space (as Unicode defines it) at either end.
 std::string TrimSpace(std::string_view text);
 
+// Whether a and b are the same text when ASCII letters are compared without regard to case
+// (header names, host names, codec names, JSON keys); other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+// text with its ASCII capitals made small; other bytes unchanged.
+std::string AsciiLower(std::string_view text);
+
 }  // namespace orvane

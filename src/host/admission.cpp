@@ -18,15 +18,6 @@ constexpr auto kAdmitLimit = std::chrono::seconds(180);
 constexpr size_t kMaxName = 60;
 
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The host[:port] part of an Origin header ("https://pc.local:27800"); none when it has none.
 // An origin never carries user info: "https://evil@10.77.0.1:27800" is refused, not read as
 // 10.77.0.1 (browsers never send such an origin, only a forger does).

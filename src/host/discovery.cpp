@@ -26,8 +26,8 @@ void lanList::expireLocked(std::chrono::steady_clock::time_point now) {
 }
 
 void lanList::store(proto::LANPeer p) {
-  auto now = clock_.steady();
-  p.Seen = clock_.wall();
+  auto now = clock_.Now();
+  p.Seen = clock_.Wall();
   std::lock_guard lock(mu_);
   auto it = entries_.find(p.ID);
   if (it != entries_.end() && it->second.peer.Addr == p.Addr) {
@@ -60,7 +60,7 @@ std::vector<proto::LANPeer> lanList::list() {
   std::vector<proto::LANPeer> out;
   {
     std::lock_guard lock(mu_);
-    expireLocked(clock_.steady());
+    expireLocked(clock_.Now());
     out.reserve(entries_.size());
     for (const auto& [id, e] : entries_) out.push_back(e.peer);
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/ip.h"
 #include "base/json.h"
@@ -23,15 +24,6 @@
 #include "proto/lan_peer.h"
 
 namespace orvane::host {
-
-// Wall time for the Seen field and a steady time for the expiry, so that a clock change does
-// not keep or drop entries. Tests pass their own.
-struct LANClock {
-  std::function<Time()> wall = [] { return Now(); };
-  std::function<std::chrono::steady_clock::time_point()> steady = [] {
-    return std::chrono::steady_clock::now();
-  };
-};
 
 // The hosts heard on the network, by host ID.
 class lanList {
@@ -47,7 +39,9 @@ class lanList {
   // announcement rounds), so that no other machine can take a live host's entry for itself.
   static constexpr std::chrono::seconds kQuiet{7};
 
-  explicit lanList(LANClock clock = {}) : clock_(std::move(clock)) {}
+  // The clock gives Seen its wall time and the expiry its steady time, so that a change of the
+  // wall clock does not keep or drop entries. Tests pass their own.
+  explicit lanList(Clock& clock = SystemClock()) : clock_(clock) {}
 
   // Stores p (Addr already set) under its ID with Seen = now, replacing the earlier one; drops
   // it when it would move a live ID to another address or give its sender too many IDs.
@@ -66,7 +60,7 @@ class lanList {
   void expireLocked(std::chrono::steady_clock::time_point now);
   void countLocked(const std::string& addr, int delta);
 
-  LANClock clock_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, size_t> per_sender_;  // entries by Addr

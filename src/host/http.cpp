@@ -4,17 +4,10 @@
 
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace orvane::host {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -27,20 +20,20 @@ int HexDigit(char c) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
   fields_.emplace_back(std::string(name), std::move(value));
 }
 

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/config.h"
 
 namespace orvane::host {
@@ -43,12 +44,6 @@ std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, size_t(n));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 // now + 10 calendar years, normalised the way a calendar does (29 Feb becomes 1 Mar).
@@ -109,7 +104,7 @@ Result<std::pair<std::string, std::string>> MakeIdentity(const CertRequest& req)
   X509_set_pubkey(cert.get(), key.get());
 
   std::string san = "DNS:localhost";
-  if (!req.host_name.empty()) san += ",DNS:" + Lower(req.host_name);
+  if (!req.host_name.empty()) san += ",DNS:" + AsciiLower(req.host_name);
   san += ",IP:127.0.0.1";
   for (const auto& ip : req.lan_ips) san += ",IP:" + ip.String();
   ORV_TRY(AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature"));

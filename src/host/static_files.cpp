@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace orvane::embed {
 extern const Set kWebFiles;
 }
@@ -35,10 +37,9 @@ std::string_view ContentType(std::string_view name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  std::string_view ext = name.substr(dot);
   for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
+    if (EqualFold(e, ext)) return type;
   }
   return "application/octet-stream";
 }

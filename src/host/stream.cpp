@@ -204,7 +204,7 @@ void stream::onPkt(int64_t g, proto::RtpPacket&& pkt) {
     if (!have_ts_ || pkt.timestamp != src_ts_) {
       src_ts_ = pkt.timestamp;
       have_ts_ = true;
-      out_ts_ = uint32_t(int64_t(clock_.HostMs() * rate_));
+      out_ts_ = uint32_t(int64_t(HostMs(clock_) * rate_));
     }
     ++seq_;
     pkt.SetSequence(seq_);

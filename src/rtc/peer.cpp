@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "rtc/addresses.h"
 #include "rtc/engine.h"
 #include "rtc/peer_impl.h"
@@ -442,9 +443,7 @@ Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
 Result<int> PeerImpl::AddTrack(std::shared_ptr<SharedTrack> track) {
   if (closed_) return Fail("peer connection closed");
   const Capability& reg = track->video() ? engine_.video() : engine_.audio();
-  if (!std::equal(reg.mime.begin(), reg.mime.end(), track->capability().mime.begin(),
-                  track->capability().mime.end(),
-                  [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+  if (!EqualFold(reg.mime, track->capability().mime)) {
     return Errorf("track %s: codec %s is not registered", track->id(), track->capability().mime);
   }
   uint8_t pt = PayloadType(reg);

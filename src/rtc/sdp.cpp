@@ -3,6 +3,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace orvane::rtc {
 namespace {
 
@@ -33,9 +35,8 @@ std::string FilterCandidates(const std::string& sdp, const std::function<bool(co
       std::istringstream in{std::string(line.substr(12))};
       std::string foundation, component, transport, priority, address;
       in >> foundation >> component >> transport >> priority >> address;
-      for (auto& c : transport) c = char(std::tolower(static_cast<unsigned char>(c)));
       auto ip = IP::Parse(address);
-      if (transport != "udp" || !ip || !ip->Is4() || !ok(*ip)) return;
+      if (!EqualFold(transport, "udp") || !ip || !ip->Is4() || !ok(*ip)) return;
     }
     out.append(line).append(eol);
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace orvane::rtc {
 
@@ -15,11 +16,8 @@ bool IsVideo(const Capability& cap) { return cap.mime.starts_with("video/"); }
 Result<std::shared_ptr<SharedTrack>> SharedTrack::Create(std::string id, std::string stream_id,
                                                          Capability cap) {
   static const char* const kKnown[] = {"video/H264", "video/H265", "video/AV1", "audio/opus"};
-  bool known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](const char* m) {
-    return cap.mime.size() == std::char_traits<char>::length(m) &&
-           std::equal(cap.mime.begin(), cap.mime.end(), m,
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  });
+  bool known = std::any_of(std::begin(kKnown), std::end(kKnown),
+                           [&](const char* m) { return EqualFold(cap.mime, m); });
   if (!known) return Errorf("unsupported codec %q", cap.mime);
   if (cap.clock_rate == 0) return Errorf("codec %s without a clock rate", cap.mime);
   if (id.empty() || stream_id.empty()) return Fail("track without an id");

@@ -38,7 +38,7 @@ TEST(Better, KeepsTheStoredAddressOnlyWhenItRanksHigher) {
 TEST(Finder, KeepsTheBetterAddressForSixSecondsAndExpiresAfterTwelve) {
   FakeClock clock;
   std::vector<Seen> told;
-  finder f([&](const Seen& s) { told.push_back(s); }, clock.As<FinderClock>());
+  finder f([&](const Seen& s) { told.push_back(s); }, clock);
   auto addr = [&] { return f.list().at(0).Addr; };
 
   ASSERT_TRUE(f.handle(Answer("h"), IP::V4(192, 168, 1, 20)));
@@ -67,7 +67,7 @@ TEST(Finder, KeepsTheBetterAddressForSixSecondsAndExpiresAfterTwelve) {
   EXPECT_EQ(s.Mons, 2);
   EXPECT_EQ(s.Mode, "local");
   EXPECT_EQ(s.MAC, "0a:1b:2c:3d:4e:5f");
-  EXPECT_EQ(s.At, clock.wall);
+  EXPECT_EQ(s.At, clock.Wall());
 
   clock.Advance(12s);
   EXPECT_EQ(f.list().size(), 1u);

@@ -7,11 +7,13 @@
 
 #include "audio/loopback.h"
 #include "audio/pipe.h"
+#include "support/fake_clock.h"
 
 namespace orvane::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 TEST(BytePipe, WriteWaitsForTheReader) {
   BytePipe pipe;
@@ -53,20 +55,6 @@ TEST(BytePipe, ClosedReaderFailsWaitingAndLaterWrites) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "encoder stopped");
 }
-
-class FakeClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Sleep(std::chrono::nanoseconds d) override {
-    now_ += d;
-    if (on_sleep) on_sleep(now_ - start_);
-  }
-  std::function<void(std::chrono::nanoseconds)> on_sleep;
-
- private:
-  std::chrono::steady_clock::time_point start_{std::chrono::seconds(1000)};
-  std::chrono::steady_clock::time_point now_ = start_;
-};
 
 // Packets queued by the test; each poll hands out what is due.
 class FakeDevice final : public LoopbackDevice {
@@ -125,9 +113,9 @@ TEST(CaptureLoop, FillsQuietTimeWithSilenceAtTheRealRate) {
     FakeDevice dev(c.format);
     FakeClock clock;
     Context ctx;
-    clock.on_sleep = [&](std::chrono::nanoseconds t) {
+    clock.AdvanceOnSleep([&](std::chrono::nanoseconds t) {
       if (t >= 2s) ctx.Cancel();
-    };
+    });
     std::vector<size_t> chunks;
     writerFunc w = [&](std::span<const uint8_t> d) -> Result<> {
       for (uint8_t b : d) EXPECT_EQ(b, 0);
@@ -162,9 +150,9 @@ TEST(CaptureLoop, WritesPacketsAndReplacesSilentOnesWithZeros) {
   dev.Push(480, false, 0x33);
   FakeClock clock;
   Context ctx;
-  clock.on_sleep = [&](std::chrono::nanoseconds t) {
+  clock.AdvanceOnSleep([&](std::chrono::nanoseconds t) {
     if (t >= 6ms) ctx.Cancel();
-  };
+  });
   std::vector<std::vector<uint8_t>> writes;
   writerFunc w = [&](std::span<const uint8_t> d) -> Result<> {
     writes.emplace_back(d.begin(), d.end());
@@ -195,7 +183,8 @@ TEST(CaptureLoop, Failures) {
     dev.Push(480, false, 1);
     dev.fail_next = c.device_fails;
     FakeClock clock;
-    clock.on_sleep = [](std::chrono::nanoseconds t) { ASSERT_LT(t, 10s) << "loop did not end"; };
+    clock.AdvanceOnSleep(
+        [](std::chrono::nanoseconds t) { ASSERT_LT(t, 10s) << "loop did not end"; });
     writerFunc w = [&](std::span<const uint8_t>) -> Result<> {
       if (c.write_fails) return Fail("encoder stopped");
       return {};

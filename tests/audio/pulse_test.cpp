@@ -2,24 +2,24 @@
 // a tone played into the default sink comes back as Opus RTP that decodes to that tone.
 #include "support/pulse.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "audio/loopback.h"
 #include "base/log.h"
+#include "support/matchers.h"
 #include "support/media.h"
+#include "support/process_usage.h"
 #include "support/temp_dir.h"
 
 namespace orvane::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::ChildrenNamed;
 using orvane::testing::PulseDaemon;
 using orvane::testing::TempDir;
 
@@ -67,28 +67,6 @@ class LogCapture {
   TempDir dir_;
 };
 
-// The ffmpeg children of this process.
-std::vector<pid_t> FFmpegChildren() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(ffmpeg)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
 TEST(Capture, ReportsTheMixFormatOrRefusesIt) {
   struct Case {
     std::string name;
@@ -128,7 +106,7 @@ TEST(Capture, ReportsTheMixFormatOrRefusesIt) {
           EXPECT_EQ(is_float, c.is_float);
         });
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_THAT(r, IsOk());
       EXPECT_EQ(calls, 1);
       EXPECT_GT(bytes, 48000u);
     } else {
@@ -214,14 +192,14 @@ TEST(LoopbackAudio, EndsOnFailure) {
     ASSERT_TRUE(inst) << "the starter itself never fails";
     if (c.kill_encoder) {
       ASSERT_TRUE(got.WaitFor(1));
-      auto children = FFmpegChildren();
+      auto children = ChildrenNamed("ffmpeg");
       ASSERT_EQ(children.size(), 1u);
       ::kill(children[0], SIGKILL);
     }
     ASSERT_EQ(inst->done.wait_for(60s), std::future_status::ready) << logs.Text();
     EXPECT_NE(logs.Text().find(c.log), std::string::npos) << logs.Text();
     inst->stop();
-    EXPECT_TRUE(FFmpegChildren().empty());
+    EXPECT_TRUE(ChildrenNamed("ffmpeg").empty());
   }
 }
 

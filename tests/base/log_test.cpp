@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane {
@@ -26,7 +27,7 @@ TEST(LogFile, LimitAtOpenEmptiesOnlyLargerFiles) {
     std::string path = dir / "host.log";
     WriteFile(path, std::string(c.size, 'x'));
     auto f = log::OpenFile(path, limit);
-    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_THAT(f, IsOk());
     (*f)->Append("next\n");
     f->reset();
     EXPECT_EQ(ReadFile(path).size(), (c.emptied ? 0 : c.size) + 5);
@@ -98,7 +99,7 @@ TEST(LogFile, RotatingFileKeepsOneOlderFile) {
   // Past the limit at open: it becomes the older file at once.
   WriteFile(path, std::string(150, 'o') + "\n");
   auto f = log::OpenRotating(path, 100);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_THAT(f, IsOk());
   EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(ReadFile(path + ".1").size(), 151u);
   // Lines go on until the next would pass the limit; that one starts a new file.

@@ -1,4 +1,5 @@
 #include "base/options.h"
+#include "support/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(OptionSet, AcceptedForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Parsed p = ParseDemo(c.args);
-    ASSERT_TRUE(p.rest.has_value()) << p.rest.error().message();
+    ASSERT_THAT(p.rest, IsOk());
     EXPECT_EQ(p.tray, c.tray);
     EXPECT_EQ(p.data, c.data);
     EXPECT_EQ(*p.rest, c.rest);

@@ -17,6 +17,7 @@
 #include "capture/encoders.h"
 #include "capture/encoders_view.h"
 #include "capture/ffmpeg_source.h"
+#include "support/matchers.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"  // with Xlib, whose macros must come after gtest
@@ -137,7 +138,7 @@ TEST(FFmpegSource, CapturesEachMonitorOfTheDisplay) {
 
     Collector got;
     auto inst = src.StartVideo(mon, got.Sink());
-    ASSERT_TRUE(inst) << inst.error().message();
+    ASSERT_THAT(inst, IsOk());
     ASSERT_TRUE(got.WaitFor(40)) << "packets: " << got.Count();
     inst->stop();
     ASSERT_TRUE(Ready(inst->done));
@@ -197,7 +198,7 @@ TEST(FFmpegSource, DisplayGoneEndsTheInstance) {
   mon.H = 240;
   Collector got;
   auto inst = src.StartVideo(mon, got.Sink());
-  ASSERT_TRUE(inst) << inst.error().message();
+  ASSERT_THAT(inst, IsOk());
   ASSERT_TRUE(got.WaitFor(5));
   x.reset();  // the X server goes away under FFmpeg
   ASSERT_TRUE(Ready(inst->done));
@@ -236,7 +237,7 @@ TEST(Start, DropsDatagramsThatAreNotRTP) {
             "-pkt_size",    "1316",      "udp://127.0.0.1:" + std::to_string(p)};
       },
       false, got.Sink());
-  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_THAT(stream, IsOk());
   std::this_thread::sleep_for(500ms);
   std::vector<uint8_t> rtp = {0x80, 0x60, 0x00, 0x07, 0, 0, 0, 1, 0, 0, 0, 2, 0xaa, 0xbb};
   std::vector<std::vector<uint8_t>> junk = {
@@ -275,7 +276,7 @@ TEST(Start, LogsStandardErrorAndReportsTheExit) {
                                         "rtp://127.0.0.1:" + std::to_string(p)};
       },
       false, got.Sink());
-  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_THAT(stream, IsOk());
   ASSERT_TRUE(Ready((*stream)->Done()));
   EXPECT_TRUE(logs.WaitFor("ffmpeg: Unknown encoder 'orvane_no_such_encoder'")) << logs.Text();
   (*stream)->Stop();
@@ -285,7 +286,7 @@ TEST(Start, LogsStandardErrorAndReportsTheExit) {
 TEST(Start, StandardInputFeedsTheEncoder) {
   Collector got;
   auto stream = Start([](int p) { return AudioArgs("s16le", 48000, 2, p); }, true, got.Sink());
-  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_THAT(stream, IsOk());
   std::vector<uint8_t> silence(48000 * 4 / 10);  // 100 ms
   for (int i = 0; i < 600 && got.Count() < 5; ++i) {
     ASSERT_TRUE((*stream)->WriteStdin(silence));
@@ -303,7 +304,7 @@ TEST(Start, StandardInputFeedsTheEncoder) {
 TEST(Start, RawSoundIsEncodedWithoutASecondOfLookAhead) {
   Collector got;
   auto stream = Start([](int p) { return AudioArgs("s16le", 48000, 2, p); }, true, got.Sink());
-  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_THAT(stream, IsOk());
   std::vector<uint8_t> sound(48000 * 4 / 5);  // 200 ms
   ASSERT_TRUE((*stream)->WriteStdin(sound));
   EXPECT_TRUE(got.WaitFor(1, 30s));

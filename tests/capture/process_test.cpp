@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "support/child.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::capture {
@@ -81,7 +82,7 @@ TEST(Process, ChildDiesWithTheHostThatStartedIt) {
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   Result<std::unique_ptr<Process>> cat;
   std::thread([&] { cat = StartProcess({{"cat"}, true, false}); }).join();
-  ASSERT_TRUE(cat) << cat.error().message();
+  ASSERT_THAT(cat, IsOk());
   std::string line = "still here\n";
   EXPECT_TRUE((*cat)->WriteStdin({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
   (*cat)->CloseStdin();

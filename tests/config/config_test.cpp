@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::config {
@@ -18,7 +19,7 @@ using testing::WriteFile;
 TEST(LoadConfig, FreshFolderGetsTheDefaultsInFileOrder) {
   TempDir dir;
   auto cfg = LoadConfig(dir / "data/OrvaneRemote");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_THAT(cfg, IsOk());
   std::string text = ReadFile(dir / "data/OrvaneRemote/host.json");
   Json j = Json::parse(text);
   std::string id = j["host_id"];
@@ -85,7 +86,7 @@ TEST(LoadConfig, NormalisationRules) {
     TempDir dir;
     WriteFile(dir / "host.json", c.file);
     auto cfg = LoadConfig(dir.path());
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ((*cfg)->Mode, c.mode);
     EXPECT_EQ((*cfg)->GateIPs, c.gates);
     EXPECT_EQ((*cfg)->UDPPorts, c.ports);
@@ -104,7 +105,7 @@ TEST(LoadConfig, ListsAndTimesRoundTrip) {
     "invites": [], "account_token": ""})";
   WriteFile(dir / "host.json", file);
   auto cfg = LoadConfig(dir.path());
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_THAT(cfg, IsOk());
   Json saved = Json::parse(ReadFile(dir / "host.json"));
   EXPECT_EQ(saved["paired"][0]["added"], "2024-03-01T18:05:09.5Z");
   EXPECT_EQ(saved["paired"][0]["name"], "Phone");

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::Eventually;
 using testing::NetLab;
 using Clock = std::chrono::steady_clock;
 
@@ -62,14 +64,6 @@ Json ByID(const Json& list, const std::string& id) {
   return nullptr;
 }
 
-bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string Hex(const std::string& s) {
@@ -100,18 +94,18 @@ TEST(Discovery, HostsListEachOtherAndTheFinderListsThemUntilTheyStop) {
   Child f(lab.In(v, {kNode, "finder"}));
 
   using Set = std::set<std::string>;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] { return IDs(Last(a, "lan: ")).contains("h2") && IDs(Last(b, "lan: ")).contains("h1"); },
-      30s))
+      30s, 100ms))
       << a.Output() << b.Output();
   std::printf("two hosts listed each other after %.2f s\n", Seconds(Clock::now() - start));
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         return IDs(Last(a, "lan: ")) == Set{"h1", "h2", "h3"} &&
                IDs(Last(b, "lan: ")) == Set{"h1", "h2"} &&
                IDs(Last(f, "finder: ")) == Set{"h1", "h2", "h3"};
       },
-      30s))
+      30s, 100ms))
       << Last(a, "lan: ") << "\n"
       << Last(b, "lan: ") << "\n"
       << Last(f, "finder: ");
@@ -165,7 +159,7 @@ TEST(Discovery, HostsListEachOtherAndTheFinderListsThemUntilTheyStop) {
   ASSERT_EQ(b.Wait(10s), 0) << b.Output();
   EXPECT_NE(b.Output().find("discovery returned"), std::string::npos);
   Clock::duration gone_host{}, gone_viewer{};
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto now = Clock::now();
         if (gone_host == Clock::duration{} && !IDs(Last(a, "lan: ")).contains("h2"))
@@ -174,7 +168,7 @@ TEST(Discovery, HostsListEachOtherAndTheFinderListsThemUntilTheyStop) {
           gone_viewer = now - stopped;
         return gone_host != Clock::duration{} && gone_viewer != Clock::duration{};
       },
-      60s))
+      60s, 100ms))
       << Last(a, "lan: ") << "\n"
       << Last(f, "finder: ");
   std::printf("stopped host dropped after %.2f s (host list), %.2f s (viewer)\n",
@@ -204,7 +198,7 @@ TEST(Discovery, BadDatagramsAreDroppedWithoutALogLine) {
   ASSERT_TRUE(lab.ok()) << lab.error();
 
   Child host(lab.In(h1, {kNode, "host", "h1", "Alpha"}));
-  ASSERT_TRUE(WaitUntil([&] { return IDs(Last(host, "lan: ")).contains("h1"); }, 30s))
+  ASSERT_TRUE(Eventually([&] { return IDs(Last(host, "lan: ")).contains("h1"); }, 30s, 100ms))
       << host.Output();
 
   auto send = [&](const std::string& ns, const std::string& from, const std::string& to,
@@ -253,7 +247,7 @@ TEST(Discovery, BadDatagramsAreDroppedWithoutALogLine) {
       R"({"ID":"good","Name":"Good","Port":1234,"Addr":"8.8.8.8"})",
   };
   EXPECT_TRUE(send(s, "192.168.77.60", "192.168.77.11", bad, 0).empty());
-  ASSERT_TRUE(WaitUntil([&] { return IDs(Last(host, "lan: ")).contains("good"); }, 30s))
+  ASSERT_TRUE(Eventually([&] { return IDs(Last(host, "lan: ")).contains("good"); }, 30s, 100ms))
       << Last(host, "lan: ");
   std::this_thread::sleep_for(500ms);
   Json list = Last(host, "lan: ");
@@ -329,7 +323,7 @@ TEST(Wake, MagicPacketReachesEveryBroadcastAddressOnPortsNineAndSeven) {
       }
       return got;
     };
-    EXPECT_TRUE(WaitUntil([&] { return targets().size() >= want.size(); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return targets().size() >= want.size(); }, 10s, 100ms));
     std::this_thread::sleep_for(200ms);
     auto got = targets();
     EXPECT_EQ(std::set<Target>(got.begin(), got.end()), want);
@@ -362,7 +356,7 @@ TEST(Discovery, AHostOnTheViewersPCIsFoundThroughTheBroadcastNotLoopback) {
   Child viewer(lab.In(pc, {kNode, "finder"}));
   Child solo_host(lab.In(solo, {kNode, "host", "solo", "Solo"}));
   Child solo_viewer(lab.In(solo, {kNode, "finder"}));
-  ASSERT_TRUE(WaitUntil([&] { return IDs(Last(viewer, "finder: ")).contains("pc"); }, 30s))
+  ASSERT_TRUE(Eventually([&] { return IDs(Last(viewer, "finder: ")).contains("pc"); }, 30s, 100ms))
       << viewer.Output();
   EXPECT_EQ(ByID(Last(viewer, "finder: "), "pc")["Addr"], "192.168.77.21");
   // Three query rounds to 127.0.0.1 go unanswered.
@@ -394,7 +388,8 @@ TEST(HostProgram, IsFoundFromStartUpUntilInterrupted) {
   ASSERT_NE(at, std::string::npos);
   std::string fingerprint = host.Output().substr(at + 24, 64);
   Child f(lab.In(v, {kNode, "finder"}));
-  ASSERT_TRUE(WaitUntil([&] { return IDs(Last(f, "finder: ")).contains("00112233aabbccdd"); }, 30s))
+  ASSERT_TRUE(
+      Eventually([&] { return IDs(Last(f, "finder: ")).contains("00112233aabbccdd"); }, 30s, 100ms))
       << f.Output() << host.Output();
   Json e = ByID(Last(f, "finder: "), "00112233aabbccdd");
   EXPECT_EQ(e["Name"], "Namespace PC");
@@ -443,7 +438,7 @@ TEST(HostProgram, AFloodOfMadeUpHostsKeepsTheRealOneListedAndTheListSmall) {
     auto j = json::Parse(get.Output());
     return j && j->is_array() ? *j : Json(nullptr);
   };
-  ASSERT_TRUE(WaitUntil([&] { return IDs(lan_list()).contains("aabbccdd00112233"); }, 30s))
+  ASSERT_TRUE(Eventually([&] { return IDs(lan_list()).contains("aabbccdd00112233"); }, 30s, 100ms))
       << host.Output() << real.Output();
 
   auto from_bad = [](const Json& list) {
@@ -464,7 +459,7 @@ TEST(HostProgram, AFloodOfMadeUpHostsKeepsTheRealOneListedAndTheListSmall) {
   {
     SCOPED_TRACE("during the flood");
     Json list;
-    ASSERT_TRUE(WaitUntil([&] { return from_bad(list = lan_list()) > 0; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return from_bad(list = lan_list()) > 0; }, 30s, 100ms))
         << flood.Output() << host.Output();
     check(list);
   }

@@ -7,6 +7,7 @@
 #include "support/child.h"
 #include "support/free_port.h"
 #include "support/host_process.h"
+#include "support/matchers.h"
 #include "support/xvfb.h"
 #include "test_host.h"
 
@@ -65,7 +66,7 @@ TEST(DataFolder, ReadOnlyBeforeASaveKeepsTheOldFileWholeAndTellsTheCaller) {
   v.Auth("Laptop");
   ASSERT_EQ(v.Next()["t"], "pair");
   auto state = testing::Fetch(port, "/api/admin/state");
-  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ASSERT_THAT(state, IsOk());
   v.SendCode(Json::parse(state->body)["pair_code"]);
   EXPECT_EQ(v.Next()["t"], "ready");
   log::SetOutput(nullptr);

@@ -10,10 +10,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 
 #include "raw_tls.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/process_usage.h"
 #include "test_host.h"
 
 namespace orvane {
@@ -21,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Eventually;
+using testing::ProcessUsage;
+using testing::Usage;
 
 // A TLS client that dribbles a request header one byte every 200 ms and never finishes it;
 // reports how long the server let it go on.
@@ -97,7 +101,7 @@ TEST(Server, IdleAdmissionsAndSlowHeadersDoNotStopOthersAndTheHeaderLimitEndsThe
   // Meanwhile others are served: plain requests, and a viewer that goes on to pairing.
   for (int i = 0; i < 5; ++i) {
     auto info = testing::Fetch(port, "/api/info");
-    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_THAT(info, IsOk());
     EXPECT_EQ(info->status, 200);
   }
   {
@@ -115,26 +119,11 @@ TEST(Server, IdleAdmissionsAndSlowHeadersDoNotStopOthersAndTheHeaderLimitEndsThe
   }
   // The idle viewers are still inside their admission window, and the server still serves.
   auto info = testing::Fetch(port, "/api/info");
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->status, 200);
   testing::Viewer late(port);
   EXPECT_EQ(late.hello.value("t", ""), "hello");
   for (auto& v : idle) v->ws->Close();
-}
-
-// What this process holds: threads, descriptors, resident memory.
-struct Held {
-  long threads = 0, fds = 0, rss_kb = 0;
-};
-Held Now() {
-  Held h;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++h.threads;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++h.fds;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
-  }
-  return h;
 }
 
 // A TCP connection from source to source:port that says nothing; not waited for.
@@ -183,11 +172,11 @@ TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
   // Samples what the process holds while the flood goes on, less the test's own sockets.
   std::atomic<long> own_fds{0};
   std::atomic<bool> sampling{true};
-  Held before = Now(), peak = before;
+  Usage before = ProcessUsage(), peak = before;
   std::mutex peak_mu;
   std::jthread sampler([&] {
     while (sampling) {
-      Held h = Now();
+      Usage h = ProcessUsage();
       h.fds -= own_fds;
       {
         std::lock_guard lock(peak_mu);
@@ -223,12 +212,12 @@ TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
   auto t0 = Clock::now();
   auto info = testing::Fetch(port, "/api/info");
   auto fetch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->status, 200);
   testing::FetchOptions lan;
   lan.host = kLAN;
   auto lan_info = testing::Fetch(port, "/api/info", lan);
-  ASSERT_TRUE(lan_info.has_value()) << lan_info.error().message();
+  ASSERT_THAT(lan_info, IsOk());
   EXPECT_EQ(lan_info->status, 200);
   t0 = Clock::now();
   {
@@ -253,7 +242,7 @@ TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
   EXPECT_EQ(cut, bodies_open) << "stalled bodies that were never cut off";
   auto bodies_lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_start);
   EXPECT_GE(bodies_lasted, 15s);
-  Held during;
+  Usage during;
   {
     std::lock_guard lock(peak_mu);
     during = peak;
@@ -265,21 +254,20 @@ TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
   sampling = false;
   sampler.join();
   before.threads -= 1;
-  Held after;
-  bool settled = false;
-  auto until = Clock::now() + 30s;
-  while (!settled && Clock::now() < until) {
-    after = Now();
-    settled = after.threads <= before.threads && after.fds <= before.fds;
-    if (!settled) std::this_thread::sleep_for(50ms);
-  }
+  Usage after;
+  bool settled = Eventually(
+      [&] {
+        after = ProcessUsage();
+        return after.threads <= before.threads && after.fds <= before.fds;
+      },
+      30s, 50ms);
   std::printf("flood of %d stalled connections and %d stalled bodies (%d admitted, %d cut):\n",
               kFlood, kBodies, bodies_open, cut);
-  std::printf("  before: %ld threads, %ld descriptors, %ld kB resident\n", before.threads,
-              before.fds, before.rss_kb);
-  std::printf("  during (peak, less the test's own sockets): %ld threads, %ld descriptors, %ld kB\n",
+  std::printf("  before: %d threads, %d descriptors, %ld kB resident\n", before.threads, before.fds,
+              before.rss_kb);
+  std::printf("  during (peak, less the test's own sockets): %d threads, %d descriptors, %ld kB\n",
               during.threads, during.fds, during.rss_kb);
-  std::printf("  after: %ld threads, %ld descriptors, %ld kB\n", after.threads, after.fds,
+  std::printf("  after: %d threads, %d descriptors, %ld kB\n", after.threads, after.fds,
               after.rss_kb);
   std::printf("  served during it: /api/info in %lld ms, viewer hello to pair in %lld ms\n",
               (long long)fetch_ms.count(), (long long)viewer_ms.count());

@@ -11,24 +11,16 @@
 #include "capture/test_source.h"
 #include "fakes/recording_injector.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "test_host.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 const std::string kScript = ORVANE_SOURCE_DIR "/tests/e2e/host_viewer.mjs";
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 size_t CountOf(const std::vector<std::string>& calls, const std::string& line) {
   return size_t(std::count(calls.begin(), calls.end(), line));
@@ -66,7 +58,7 @@ TEST(VanishedViewer, HeldKeysAndButtonsAreReleasedOnceWhenItsSessionEnds) {
   ASSERT_GT(chromium, 0) << out;
   const std::string shift_down = "key 0x2a ext=0 down=1", shift_up = "key 0x2a ext=0 down=0";
   const std::string button_down = "button 0 down=1", button_up = "button 0 down=0";
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto c = inj->Calls();
         return CountOf(c, shift_down) == 1 && CountOf(c, button_down) == 1;
@@ -78,7 +70,7 @@ TEST(VanishedViewer, HeldKeysAndButtonsAreReleasedOnceWhenItsSessionEnds) {
   // The browser is gone at once: no `bye`, no closing of channels or peer connection.
   ASSERT_EQ(::kill(chromium, SIGKILL), 0);
   ASSERT_TRUE(
-      WaitUntil([&] { return t.SessionsLog().find(" ended: ") != std::string::npos; }, 120s))
+      Eventually([&] { return t.SessionsLog().find(" ended: ") != std::string::npos; }, 120s))
       << t.SessionsLog();
   // Stopping the host joins every task, so nothing can release anything later.
   t.Stop();

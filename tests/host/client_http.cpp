@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "host/client.h"
 #include "host/client_io.h"
 
@@ -49,9 +50,7 @@ Result<HTTPAnswer> Fetch(int port, const std::string& target, const FetchOptions
   auto& res = parser.get();
   out.status = int(res.result_int());
   for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
+    out.headers[AsciiLower(std::string(f.name_string()))] = std::string(f.value());
   }
   out.body = res.body();
   return out;

@@ -34,14 +34,14 @@ std::vector<std::string> IDs(const std::vector<proto::LANPeer>& list) {
 
 TEST(LANList, ExpiresAfterFifteenSecondsAndSortsByName) {
   FakeClock clock;
-  lanList lan(clock.As<LANClock>());
+  lanList lan(clock);
   lan.store(Peer("b", "beta", "192.168.1.2"));
   lan.store(Peer("a", "Zed", "192.168.1.3"));
   clock.Advance(5s);
   lan.store(Peer("c", "alpha", "10.0.0.4"));
   // Byte order: upper case before lower case.
   EXPECT_EQ(IDs(lan.list()), (std::vector<std::string>{"a", "c", "b"}));
-  EXPECT_EQ(lan.list()[1].Seen, clock.wall);
+  EXPECT_EQ(lan.list()[1].Seen, clock.Wall());
 
   clock.Advance(10s);  // a and b were heard exactly 15 s ago: still there
   EXPECT_EQ(IDs(lan.list()), (std::vector<std::string>{"a", "c", "b"}));
@@ -54,7 +54,7 @@ TEST(LANList, ExpiresAfterFifteenSecondsAndSortsByName) {
 
 TEST(LANList, ANewAnnouncementReplacesTheOldOneAndRenewsIt) {
   FakeClock clock;
-  lanList lan(clock.As<LANClock>());
+  lanList lan(clock);
   lan.store(Peer("h", "Den", "192.168.1.2"));
   clock.Advance(10s);
   auto again = Peer("h", "Den PC", "10.0.0.2");
@@ -74,7 +74,7 @@ TEST(LANList, ANewAnnouncementReplacesTheOldOneAndRenewsIt) {
 // From many senders (one ID each, as real hosts are), the list stops at its bound.
 TEST(LANList, AFloodOfIDsIsBoundedAndMakesRoomAsEntriesExpire) {
   FakeClock clock;
-  lanList lan(clock.As<LANClock>());
+  lanList lan(clock);
   auto sender = [](size_t i) { return Format("10.0.%d.%d", int(i / 250), int(i % 250 + 1)); };
   for (size_t i = 0; i < lanList::kMaxEntries + 50; ++i) {
     lan.store(Peer("id" + std::to_string(i), "n", sender(i)));
@@ -91,7 +91,7 @@ TEST(LANList, AFloodOfIDsIsBoundedAndMakesRoomAsEntriesExpire) {
 // sender can move a live host's entry to its own address.
 TEST(LANList, ASenderHoldsFewIDsAndCannotTakeALiveOnesEntry) {
   FakeClock clock;
-  lanList lan(clock.As<LANClock>());
+  lanList lan(clock);
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 1024; ++i) lan.store(Peer(Format("fake%d", i), "x", "192.168.1.66"));
     lan.store(Peer("real", "Den", "192.168.1.2"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::host {
@@ -37,7 +38,7 @@ std::vector<std::string> Names(X509* cert) {
 TEST(LoadTLS, FirstStartMakesTheSpecifiedCertificate) {
   TempDir dir;
   auto id = LoadTLS(dir.path(), Request());
-  ASSERT_TRUE(id.has_value()) << id.error().message();
+  ASSERT_THAT(id, IsOk());
   for (const char* f : {"cert.pem", "key.pem"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / f).c_str(), &st), 0);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // A pairing on a fake clock whose codes come from a list.
 struct FakePairing : ::testing::Test {
   FakePairing() {
-    pair.Now = [this] { return clock.wall; };
+    pair.Now = [this] { return clock.Wall(); };
     pair.Draw = [this] {
       if (draws.empty()) return uint32_t(123456);
       uint32_t n = draws.front();
@@ -151,7 +151,7 @@ TEST_F(FakePairing, EveryPairingEndedWithoutTheCodeCountsAsFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::string key = "key-" + c.why, from = "10.0.1." + std::to_string(count + 1);
-    Time started = clock.wall;
+    Time started = clock.Wall();
     ASSERT_TRUE(pair.Start(key, "Guesser", from).has_value());
     c.end(key);
     // The key waits wherever it asks from, the address whatever key it brings; others do not.
@@ -169,7 +169,7 @@ TEST_F(FakePairing, EveryPairingEndedWithoutTheCodeCountsAsFailed) {
     EXPECT_EQ(failed.recent[0].name, "Guesser");
     EXPECT_EQ(failed.recent[0].tries, c.why == "wrong codes" ? kPairTries : 0);
     // An expired pairing failed when it expired, not when somebody noticed.
-    EXPECT_EQ(failed.recent[0].at, c.why == "expired" ? started + kPairLifetime : clock.wall);
+    EXPECT_EQ(failed.recent[0].at, c.why == "expired" ? started + kPairLifetime : clock.Wall());
     Advance(1s);
   }
   // The owner sees the newest ten.
@@ -232,9 +232,9 @@ TEST_F(FakePairing, OneGuesserWaitsLongerAndLongerWhileOthersPairAtOnce) {
 TEST_F(FakePairing, GuessersAtManyAddressesGetAtMost325CodesAnHour) {
   // Every pairing from a new address and key, each spending all five codes, as fast as the
   // host allows, for two hours.
-  const Time begin = clock.wall;
+  const Time begin = clock.Wall();
   int64_t first_hour = 0, second_hour = 0;
-  for (int i = 0; clock.wall < begin + 2h; ++i) {
+  for (int i = 0; clock.Wall() < begin + 2h; ++i) {
     std::string id = std::to_string(i);
     auto wait = pair.Wait("key" + id, "addr" + id);
     if (wait > 0s) {
@@ -244,7 +244,7 @@ TEST_F(FakePairing, GuessersAtManyAddressesGetAtMost325CodesAnHour) {
     ASSERT_TRUE(pair.Start("key" + id, "Guesser", "addr" + id).has_value());
     for (int k = 0; k < kPairTries; ++k) {
       (void)pair.Check("key" + id, "000001");
-      (clock.wall < begin + 1h ? first_hour : second_hour) += 1;
+      (clock.Wall() < begin + 1h ? first_hour : second_hour) += 1;
     }
   }
   EXPECT_LE(first_hour, kPairBurst + 300);

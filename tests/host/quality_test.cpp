@@ -9,12 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/fake_clock.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
 
 namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 struct Recorder {
   std::mutex mu;
@@ -41,16 +43,6 @@ struct Recorder {
     return applied.empty() ? Json() : applied.back();
   }
 };
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(QualityGate, BurstAppliesOncePerSecondRestartsOncePerThreeAndKeepsTheLastValue) {
   testing::FakeClock clock;

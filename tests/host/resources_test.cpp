@@ -5,89 +5,31 @@
 // ORVANE_SESSIONS sets the number of sessions (CTest: 30, and 200 in the soak form);
 // ORVANE_SESSIONS_VERBOSE=N prints the usage after every Nth; with GST_TRACERS=leaks and
 // ORVANE_GST_LEAKS=1 the GStreamer objects still alive at the end are logged.
-#include <dirent.h>
 #include <malloc.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "base/format.h"
 #include "capture/test_source.h"
 #include "fakes/recording_injector.h"
 #include "input/feed.h"
 #include "rtc/peer.h"
+#include "support/eventually.h"
+#include "support/process_usage.h"
 #include "support/webrtcbin_viewer.h"
 #include "test_host.h"
 
 namespace orvane::testing {
 namespace {
 
-// What the process holds. UDP ports are counted by socket inode, so only this process's
-// sockets count, whatever else runs in the same network.
-struct Usage {
-  int threads = 0;
-  int fds = 0;
-  int udp_in_range = 0;  // bound UDP ports of the host's udp_ports range
-  long rss_kb = 0;
-
-  std::string String() const {
-    return Format("%d threads, %d fds, %d UDP ports of the range, %d kB resident", threads, fds,
-                  udp_in_range, int(rss_kb));
-  }
-};
-
-int Entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-Usage Measure(int lo, int hi) {
-  Usage u;
-  u.threads = Entries("/proc/self/task");
-  std::set<std::string> inodes;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      ++u.fds;
-      char target[256] = {};
-      std::string path = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-      std::string t(target, n > 0 ? size_t(n) : 0);
-      if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
-    }
-    ::closedir(d);
-  }
-  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-      int port = int(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
-      if (port >= lo && port <= hi && inodes.count(inode)) ++u.udp_in_range;
-    }
-  }
-  // Freed memory that the allocator keeps in its per-thread arenas is not held by anyone; give
-  // it back first, so that what stays resident is what is in use.
-  ::malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  u.rss_kb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
-  return u;
-}
-
 constexpr int kHostPorts[2] = {45100, 45199};
 constexpr int kViewerPorts[2] = {45200, 45399};
+
+// What the process holds, with the host's UDP range. Freed memory that the allocator keeps in its
+// per-thread arenas is not held by anyone; it is given back first, so that what stays resident is
+// what is in use.
+Usage Measure() {
+  ::malloc_trim(0);
+  return ProcessUsage(kHostPorts[0], kHostPorts[1]);
+}
 
 // A host fed by FFmpeg's generated picture and tone, with one trusted viewer device.
 struct Fixture {
@@ -102,12 +44,7 @@ struct Fixture {
     return t.host->registry.snapshot().size();
   }
   bool WaitNoSession(std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (Sessions() > 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return Eventually([&] { return Sessions() == 0; }, limit);
   }
 
   // A viewer admitted up to the host's offer; the offer, or the message that came instead.
@@ -191,10 +128,10 @@ bool Within(const Usage& now, const Usage& base) {
 template <typename Done>
 Usage Settle(Done done, std::chrono::seconds limit = 120s) {
   auto until = std::chrono::steady_clock::now() + limit;
-  Usage now = Measure(kHostPorts[0], kHostPorts[1]);
+  Usage now = Measure();
   while (!done(now) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
-    now = Measure(kHostPorts[0], kHostPorts[1]);
+    now = Measure();
   }
   return now;
 }
@@ -231,7 +168,7 @@ void RunSessions(int count) {
     SCOPED_TRACE(Format("session %d", i + 3));
     ASSERT_NO_FATAL_FAILURE(f.Session(i % 2 == 0));
     if (every > 0 && (i + 3) % every == 0)
-      std::printf("%d: %s\n", i + 3, Measure(kHostPorts[0], kHostPorts[1]).String().c_str());
+      std::printf("%d: %s\n", i + 3, Measure().String().c_str());
     std::fflush(stdout);
   }
   Usage now = Settle([&](const Usage& u) { return Within(u, base); });
@@ -272,8 +209,7 @@ TEST(Resources, DISABLED_OneSessionStreamingForLong) {
     int buffers = peer.buffers();
     auto at = std::chrono::duration_cast<std::chrono::seconds>(next - start).count();
     std::printf("%4lld s: %s, %d buffers received (+%d)\n", static_cast<long long>(at),
-                Measure(kHostPorts[0], kHostPorts[1]).String().c_str(), buffers,
-                buffers - last_buffers);
+                Measure().String().c_str(), buffers, buffers - last_buffers);
     std::fflush(stdout);
     if (next > start) {
       EXPECT_GT(buffers, last_buffers) << "the stream stopped";
@@ -362,13 +298,11 @@ class HeldInjector final : public input::Injector {
     return n;
   }
   bool WaitCall(const std::string& call) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
+    return Eventually([&] {
       for (const auto& c : rec.Calls())
         if (c == call) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
   RecordingInjector rec;
 
@@ -378,16 +312,6 @@ class HeldInjector final : public input::Injector {
   bool held_ = false;
   int entered_ = 0;
 };
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A viewer floods the input channels with text, pointer moves and 65,000-byte junk while the
 // desktop is slow (its text calls held): the junk is dropped unread, what waits stays within
@@ -433,9 +357,9 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
     SCOPED_TRACE(Format("round %d", round));
     ASSERT_EQ(on_input, 1515);
     // Everything sent on the reliable channel has arrived.
-    ASSERT_TRUE(Eventually([&] {
-      return input.counts().received - input_before >= uint64_t(on_input);
-    })) << input.counts().received - input_before << " of " << on_input;
+    ASSERT_TRUE(Eventually(
+        [&] { return input.counts().received - input_before >= uint64_t(on_input); }, 60s))
+        << input.counts().received - input_before << " of " << on_input;
   };
 
   // What arrived goes through each channel's strand into the session's queue or is dropped at
@@ -448,8 +372,8 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
            i.received + m.received;
   };
   ASSERT_NO_FATAL_FAILURE(flood(1));
-  ASSERT_TRUE(Eventually(caught_up)) << "the channels' strands never caught up";
-  Usage during = Measure(kHostPorts[0], kHostPorts[1]);
+  ASSERT_TRUE(Eventually(caught_up, 60s)) << "the channels' strands never caught up";
+  Usage during = Measure();
   EXPECT_EQ(input.counts().oversized, 15u) << "65,000-byte messages dropped unread";
   EXPECT_GE(s->feed->counts().dropped + input.counts().overflow, 1400u)
       << "the text beyond the bound is dropped";
@@ -462,11 +386,11 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
   })) << "no pong during the flood";
   // release drops what waits at once, and releases Shift as soon as the held text returns.
   ASSERT_TRUE(peer.Send("ctl", R"({"t":"release"})"));
-  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }))
+  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }, 60s))
       << "release did not reach the host during the flood";
   inj->Open();
   EXPECT_TRUE(inj->WaitCall("key 0x2a ext=0 down=0"));
-  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }));
+  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }, 60s));
   EXPECT_LE(inj->Count("text "), 2) << "only the text at the desktop when release came is typed";
 
   // A second flood without release: once it stops, the host types only what the bound kept.
@@ -476,10 +400,10 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
   ASSERT_TRUE(inj->WaitEntered(entered + 1));
   const int typed = inj->Count("text ");
   ASSERT_NO_FATAL_FAILURE(flood(2));
-  ASSERT_TRUE(Eventually(caught_up)) << "the channels' strands never caught up";
+  ASSERT_TRUE(Eventually(caught_up, 60s)) << "the channels' strands never caught up";
   EXPECT_LE(s->feed->counts().waiting, input::kQueuedEvents);
   inj->Open();
-  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }));
+  EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }, 60s));
   ASSERT_TRUE(peer.Send("ctl", R"({"t":"ping","c":8})"));
   ASSERT_TRUE(peer.WaitMessage(30s, [](const std::string& m) { return m.starts_with(R"({"c":8,)"); }));
   EXPECT_LE(inj->Count("text ") - typed, int(input::kQueuedTexts) + 1);

@@ -7,24 +7,18 @@
 #include "host/server.h"
 #include "host/static_files.h"
 #include "host/test_host.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
 
 namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::Fetch;
 using testing::FetchOptions;
 using testing::RawTLS;
 using testing::TestHost;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
   TestHost t;
@@ -32,7 +26,7 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
   ASSERT_GT(port, 0);
 
   auto page = Fetch(port, "/");
-  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_THAT(page, IsOk());
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->cert_der, t.tls.cert_der);
   EXPECT_EQ(page->alpn, "http/1.1");  // offered h2 and http/1.1
@@ -47,7 +41,7 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
   FetchOptions head;
   head.method = "HEAD";
   auto h = Fetch(port, "/", head);
-  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_THAT(h, IsOk());
   EXPECT_EQ(h->status, 200);
   EXPECT_EQ(h->headers["content-length"], std::to_string(page->body.size()));
   EXPECT_EQ(h->body, "");
@@ -56,7 +50,7 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
   FetchOptions h2only;
   h2only.alpn = {"h2"};
   auto plain = Fetch(port, "/api/info", h2only);
-  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(plain->alpn, "");
   EXPECT_EQ(plain->status, 200);
   EXPECT_EQ(plain->body.back(), '\n');
@@ -86,7 +80,7 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
     o.method = c.method;
     o.headers = c.headers;
     auto r = Fetch(port, c.target, o);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->status, c.status);
     if (c.status == 301) {
       EXPECT_EQ(r->headers["location"], c.body);
@@ -103,7 +97,7 @@ TEST(Server, NeverSendsAHeaderWithALineBreak) {
   ASSERT_TRUE(testing::RequirePrivateNetwork());
   testing::TempDir dir;
   auto tls = LoadTLS(dir.path(), CertRequest{"Desk", {}});
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  ASSERT_THAT(tls, IsOk());
   std::promise<int> listening;
   ServeOptions opt;
   opt.handler = [](Request& r) {
@@ -122,7 +116,7 @@ TEST(Server, NeverSendsAHeaderWithALineBreak) {
   for (std::string query : {"cr", "lf", "ok"}) {
     SCOPED_TRACE(query);
     auto r = Fetch(port, "/x?" + query);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->headers.count("set-cookie"), 0u);
     EXPECT_EQ(r->status, query == "ok" ? 200 : 500);
     EXPECT_EQ(r->headers["x-echo"], query == "ok" ? "plain" : "");
@@ -134,7 +128,7 @@ TEST(Server, AdminStateShowsTheRunningPairing) {
   TestHost t;
   int port = t.Start();
   auto idle = Fetch(port, "/api/admin/state");
-  ASSERT_TRUE(idle.has_value()) << idle.error().message();
+  ASSERT_THAT(idle, IsOk());
   EXPECT_EQ(idle->status, 200);
   EXPECT_EQ(idle->headers["content-type"], "application/json");
   auto state = json::ParseObject(idle->body);
@@ -158,7 +152,7 @@ TEST(Server, AdminStateShowsTheRunningPairing) {
   FetchOptions v6;
   v6.host = "::1";
   auto over_v6 = Fetch(port, "/api/admin/state", v6);
-  ASSERT_TRUE(over_v6.has_value()) << over_v6.error().message();
+  ASSERT_THAT(over_v6, IsOk());
   EXPECT_EQ(over_v6->status, 200);
   EXPECT_EQ(Json::parse(over_v6->body)["pair_code"], *code);
 
@@ -182,15 +176,15 @@ TEST(Server, DropsSilentAndBrokenConnectionsWithoutAWordAndKeepsServing) {
   for (Greeting g : {Greeting::kTLS, Greeting::kNothing, Greeting::kPlainHTTP}) {
     clients.emplace_back([port, g] {
       auto dropped = testing::ExpectDropped(port, g, 60s);
-      EXPECT_TRUE(dropped.has_value()) << int(g) << ": " << dropped.error().message();
+      EXPECT_THAT(dropped, IsOk()) << int(g);
     });
   }
   auto answer = Fetch(port, "/api/info");
-  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(answer->status, 200);
   clients.clear();
   auto after = Fetch(port, "/api/info");
-  ASSERT_TRUE(after.has_value()) << after.error().message();
+  ASSERT_THAT(after, IsOk());
   EXPECT_EQ(after->status, 200);
   log::SetOutput(nullptr);
   EXPECT_EQ(testing::ReadFile(t.dir / "host.log"), "");
@@ -259,7 +253,7 @@ TEST(Server, CapsConnectionsPerAddressWithASmallShareForRefusedOnes) {
   // Admitted addresses still get in, with requests answered.
   EXPECT_EQ(open(admitted[1], 2), 2);
   auto info = Fetch(port, "/api/info");
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->status, 200);
   testing::Viewer v(port);
   EXPECT_EQ(v.hello.value("t", ""), "hello");
@@ -283,7 +277,7 @@ TEST(Server, AWebSocketMessageOverTheLimitIsDroppedWithoutAClosingFrame) {
     ASSERT_EQ(big.dump().size(), size);
     (void)v.ws->Send(big);  // the server may drop it before all of it is written
     auto closed = v.ws->ExpectClosed();
-    ASSERT_TRUE(closed.has_value()) << closed.error().message();
+    ASSERT_THAT(closed, IsOk());
     EXPECT_EQ(v.ws->CloseCode(), 0);
   }
 }

@@ -6,6 +6,8 @@
 
 #include "rtc/peer.h"
 #include "host/quality.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
 #include "test_host.h"
 
 namespace orvane::testing {
@@ -102,12 +104,17 @@ struct Fixture {
   TestHost t{TwoMonitors(), src, pads};
   int port = t.Start();
 
-  // A trusted viewer that is admitted and has read its `ready`.
-  std::unique_ptr<Viewer> Admit(const std::string& name, Json* ready = nullptr) {
+  // A viewer of a trusted device, connected and not yet authenticated.
+  std::unique_ptr<Viewer> Connect(const std::string& name) {
     DeviceKey key;
     t.host->addPaired(key.Public(), name);
     auto v = std::make_unique<Viewer>(port);
     v->key = key;
+    return v;
+  }
+  // A trusted viewer that is admitted and has read its `ready`.
+  std::unique_ptr<Viewer> Admit(const std::string& name, Json* ready = nullptr) {
+    auto v = Connect(name);
     v->Auth(name);
     Json r = v->Next();
     EXPECT_EQ(r["t"], "ready");
@@ -117,6 +124,26 @@ struct Fixture {
   std::shared_ptr<host::Session> Live(const std::string& name) {
     for (const auto& s : t.host->registry.snapshot())
       if (s->DeviceName == name) return s;
+    return nullptr;
+  }
+  // An admitted viewer and the host's session of it (none when the host lists no such session).
+  struct Admitted {
+    std::unique_ptr<Viewer> viewer;
+    std::shared_ptr<host::Session> session;
+  };
+  Admitted AdmitLive(const std::string& name) {
+    auto v = Admit(name);
+    return {std::move(v), Live(name)};
+  }
+  // Reads what the host sends v until done accepts a message (that message), at most `most`
+  // messages; null when the connection failed or none was accepted.
+  Json ReadUntil(Viewer& v, const std::function<bool(const Json&)>& done, int most = 50) {
+    for (int i = 0; i < most; ++i) {
+      auto m = v.ws->Read();
+      EXPECT_THAT(m, IsOk());
+      if (!m) break;
+      if (done(*m)) return *m;
+    }
     return nullptr;
   }
   void Ctl(const std::shared_ptr<host::Session>& s, const Json& msg,
@@ -136,12 +163,11 @@ TEST(Sessions, AdmittedViewerIsOfferedEveryTrackAndTheRoster) {
   EXPECT_FALSE(ready.contains("start"));  // start_monitor 0: the primary monitor
   EXPECT_EQ(std::string(ready["session"]).size(), 8u);
   // The offer and the first roster follow on their own.
-  for (int i = 0; i < 50 && (v->offers.empty() || v->rosters.empty()); ++i) {
-    auto m = v->ws->Read();
-    ASSERT_TRUE(m.has_value());
-    if ((*m)["t"] == "offer") v->offers.push_back((*m)["sdp"]);
-    if ((*m)["t"] == "roster") v->rosters.push_back((*m)["roster"]);
-  }
+  f.ReadUntil(*v, [&](const Json& m) {
+    if (m.value("t", "") == "offer") v->offers.push_back(m.value("sdp", ""));
+    if (m.value("t", "") == "roster") v->rosters.push_back(m["roster"]);
+    return !v->offers.empty() && !v->rosters.empty();
+  });
   ASSERT_EQ(v->offers.size(), 1u);
   const std::string& sdp = v->offers[0];
   for (const char* want :
@@ -162,8 +188,7 @@ TEST(Sessions, AdmittedViewerIsOfferedEveryTrackAndTheRoster) {
 
 TEST(Sessions, ControlChannel) {
   Fixture f;
-  auto v = f.Admit("Laptop");
-  auto s = f.Live("Laptop");
+  auto [v, s] = f.AdmitLive("Laptop");
   ASSERT_NE(s, nullptr);
   auto& h = *f.t.host;
 
@@ -236,8 +261,7 @@ TEST(Sessions, ControlChannel) {
 
   // The end of the session gives back what it watched.
   ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
-  for (int i = 0; i < 200 && f.src->running(1) + f.src->running(-1) > 0; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return f.src->running(1) + f.src->running(-1) == 0; }));
   EXPECT_EQ(h.media.videos[1]->subs(), 0);
   EXPECT_EQ(h.media.audio->subs(), 0);
   EXPECT_EQ(f.src->running(1), 0);
@@ -271,15 +295,9 @@ TEST(Sessions, EndingOneSessionOnceLeavesTheOthers) {
   // The other one goes on, and its roster shows only itself.
   auto sb = f.Live("Phone");
   ASSERT_NE(sb, nullptr);
-  Json last;
-  for (int i = 0; i < 50; ++i) {
-    auto m = b->ws->Read();
-    ASSERT_TRUE(m.has_value());
-    if ((*m)["t"] == "roster" && (*m)["roster"].size() == 1) {
-      last = (*m)["roster"];
-      break;
-    }
-  }
+  Json last = f.ReadUntil(*b, [](const Json& m) {
+    return m.value("t", "") == "roster" && m["roster"].size() == 1;
+  })["roster"];
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0]["name"], "Phone");
   EXPECT_EQ(last[0]["you"], true);
@@ -323,13 +341,8 @@ TEST(Sessions, SlowEncoderStartDelaysNoOtherSession) {
 
 TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
   Fixture f;
-  std::vector<DeviceKey> keys(4);
   std::vector<std::unique_ptr<Viewer>> viewers;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    f.t.host->addPaired(keys[i].Public(), "V" + std::to_string(i));
-    viewers.push_back(std::make_unique<Viewer>(f.port));
-    viewers.back()->key = keys[i];
-  }
+  for (int i = 0; i < 4; ++i) viewers.push_back(f.Connect("V" + std::to_string(i)));
   // All four authenticate before any of them is listed.
   for (size_t i = 0; i < viewers.size(); ++i) viewers[i]->Auth("V" + std::to_string(i));
   std::set<std::string> perms;
@@ -345,8 +358,7 @@ TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
 // three seconds, each plus the one at the start and the one at the end.
 TEST(Sessions, QualityFloodIsCoalescedAndTheLastValueStays) {
   Fixture f;
-  auto v = f.Admit("Laptop");
-  auto s = f.Live("Laptop");
+  auto [v, s] = f.AdmitLive("Laptop");
   ASSERT_NE(s, nullptr);
   auto& h = *f.t.host;
   f.Ctl(s, {{"t", "sub"}, {"mons", {1}}});
@@ -358,8 +370,7 @@ TEST(Sessions, QualityFloodIsCoalescedAndTheLastValueStays) {
     std::lock_guard lock(*h.Cfg);
     return h.Cfg->BitrateK == 2199 && h.quality->Idle();
   };
-  for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(Eventually(settled));
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now() - t0).count() + 1;
   EXPECT_LE(h.quality->counts().applied, uint64_t(2 + took));

@@ -5,29 +5,21 @@
 #include <regex>
 
 #include "host/test_host.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
 
 namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DeviceKey;
+using testing::Eventually;
 using testing::TestHost;
 using testing::Viewer;
 using testing::WSClient;
 
 bool IsHex(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// Waits until cond holds, polling; false when the limit passed.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 void Trust(TestHost& t, const DeviceKey& key, const std::string& name) {
@@ -149,7 +141,7 @@ TEST(Signalling, RefusalsAreExactOrSilent) {
       EXPECT_EQ(m, (Json{{"t", "error"}, {"error", c.error}}));
     }
     auto closed = v.ws->ExpectClosed();
-    EXPECT_TRUE(closed.has_value()) << closed.error().message();
+    EXPECT_THAT(closed, IsOk());
   }
   // None of them started a pairing or a session.
   EXPECT_EQ(t.host->Pair.Current().code, "");
@@ -432,7 +424,7 @@ TEST(Signalling, TheOriginMustNameTheHostItself) {
     o.origin = c.origin;
     auto ws = WSClient::Dial(port, o);
     if (c.accepted) {
-      ASSERT_TRUE(ws.has_value()) << ws.error().message();
+      ASSERT_THAT(ws, IsOk());
       auto hello = (*ws)->Read();
       ASSERT_TRUE(hello.has_value());
       EXPECT_EQ((*hello)["t"], "hello");
@@ -500,7 +492,7 @@ TEST(Signalling, AskingToPairIsLoggedOncePerMinutePerAddress) {
   }
   // The owner sees them in the admin state.
   auto state = testing::Fetch(port, "/api/admin/state");
-  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ASSERT_THAT(state, IsOk());
   Json failed = Json::parse(state->body)["pair_failed"];
   EXPECT_EQ(failed["count"], 6);
   ASSERT_EQ(failed["recent"].size(), 6u);
@@ -557,7 +549,7 @@ TEST(Signalling, ServesOthersWhileFiftyViewersSitInAdmission) {
     ASSERT_EQ(idle.back()->hello["t"], "hello") << i;
   }
   auto info = testing::Fetch(port, "/api/info");
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->status, 200);
 
   DeviceKey key;

@@ -8,13 +8,16 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "fakes/fake_clock.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeClock;
 
 // One instance started by the fake source: the test plays its reading thread through send().
@@ -150,7 +153,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(f);
     log::SetOutput(*f);
     auto s = newStream("mon-0", source_.starter(), H264(), clock_);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     stream_ = *s;
     sink_ = std::make_shared<RecordingSink>();
     stream_->track()->Attach(sink_);
@@ -162,8 +165,7 @@ class StreamTest : public ::testing::Test {
   std::string Log() { return testing::ReadFile(dir_ / "log.txt"); }
   // Waits until only the live instances' watchers are left, i.e. every other one has decided.
   bool WaitWatchers(size_t n) {
-    for (int i = 0; i < 3000 && stream_->watchers() != n; ++i) std::this_thread::sleep_for(10ms);
-    return stream_->watchers() == n;
+    return Eventually([&] { return stream_->watchers() == n; });
   }
 
   testing::TempDir dir_;
@@ -177,10 +179,12 @@ TEST_F(StreamTest, RewritesSequenceFromOneAndStampsFramesWithArrivalTime) {
   EXPECT_EQ(source_.started(), 0u) << "no source runs before the first subscriber";
   stream_->Sub(+1);
   ASSERT_EQ(source_.started(), 1u);
-  double t0 = clock_.HostMs();
+  double t0 = HostMs(clock_);
   auto inst = source_.at(0);
   inst->Send(5000, 777);
   clock_.Advance(3ms);  // one frame's packets may span a clock tick
+  double t1 = HostMs(clock_);
+  EXPECT_NEAR(t1 - t0, 3.0, 1e-9);
   inst->Send(5001, 777);
   inst->Send(5002, 3777);
   auto got = sink_->got();
@@ -190,7 +194,7 @@ TEST_F(StreamTest, RewritesSequenceFromOneAndStampsFramesWithArrivalTime) {
   EXPECT_EQ(got[2].seq, 3);
   EXPECT_EQ(got[0].ts, uint32_t(int64_t(t0 * 90)));
   EXPECT_EQ(got[1].ts, got[0].ts) << "packets of one frame keep the frame's timestamp";
-  EXPECT_EQ(got[2].ts, uint32_t(int64_t((t0 + 3) * 90)));
+  EXPECT_EQ(got[2].ts, uint32_t(int64_t(t1 * 90)));
   EXPECT_EQ(stream_->packets(), 3);
 }
 

@@ -16,6 +16,7 @@
 #include "host/device_key.h"
 #include "host/host.h"
 #include "host/verify.h"
+#include "support/matchers.h"
 #include "support/private_net.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +62,7 @@ class TestHost {
                     std::shared_ptr<pad::Bus> pads = nullptr,
                     std::array<int, 2> udp_ports = {0, 0}) {
     auto cfg = config::LoadConfig(dir.path());
-    EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_THAT(cfg, IsOk());
     host = std::make_shared<host::Host>();
     host->Cfg = std::shared_ptr<config::Config>(std::move(*cfg));
     {
@@ -71,7 +72,7 @@ class TestHost {
       if (udp_ports[0] != 0) host->Cfg->UDPPorts = udp_ports;
     }
     auto id = host::LoadTLS(dir.path(), host::CertRequest{"Desk", {}});
-    EXPECT_TRUE(id.has_value()) << id.error().message();
+    EXPECT_THAT(id, IsOk());
     tls = *id;
     host->Dir = dir.path();
     host->Mons = std::move(mons);
@@ -124,11 +125,11 @@ class Viewer {
  public:
   explicit Viewer(int port, WSClient::Options opt = {}) {
     auto c = WSClient::Dial(port, opt);
-    EXPECT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_THAT(c, IsOk());
     if (!c) return;
     ws = std::move(*c);
     auto h = ws->Read();
-    EXPECT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_THAT(h, IsOk());
     if (h) hello = *h;
   }
 
@@ -147,7 +148,7 @@ class Viewer {
   Json Next() {
     for (;;) {
       auto m = ws->Read();
-      EXPECT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_THAT(m, IsOk());
       if (!m) return Json{{"t", "<" + m.error().message() + ">"}};
       std::string t = m->value("t", "");
       if (t == "offer") {

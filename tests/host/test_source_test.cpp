@@ -1,4 +1,5 @@
 #include "capture/test_source.h"
+#include "support/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(TestSource, DeliversRtpUntilStoppedAndSignalsTheEnd) {
       cv.notify_all();
     };
     auto inst = c.video ? source.StartVideo({}, sink) : source.StartAudio(sink);
-    ASSERT_TRUE(inst) << inst.error().message();
+    ASSERT_THAT(inst, IsOk());
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return got.size() >= 10; }));

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 
 #include "host/device_key.h"
+#include "support/matchers.h"
 
 namespace orvane::host {
 namespace {
@@ -69,7 +70,7 @@ TEST(VerifyDevice, AcceptsTheViewersSignatureAndNamesEachFailure) {
     SCOPED_TRACE(c.what);
     auto r = VerifyDevice(c.key, c.sig, c.payload);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_THAT(r, IsOk());
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);

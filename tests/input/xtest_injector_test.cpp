@@ -16,6 +16,7 @@
 #include "input/linux/spare_keys.h"
 #include "monitors/monitors.h"
 #include "support/child.h"
+#include "support/matchers.h"
 #include "support/xvfb.h"
 
 namespace orvane::input {
@@ -117,7 +118,7 @@ class XTest : public ::testing::Test {
     watch_ = std::make_unique<Watcher>(x_.display());
     ASSERT_TRUE(watch_->ok());
     auto inj = NewXTestInjector(x_.display());
-    ASSERT_TRUE(inj.has_value()) << inj.error().message();
+    ASSERT_THAT(inj, IsOk());
     inj_ = std::move(*inj);
   }
   testing::Xvfb x_{"1600x900x24"};
@@ -203,7 +204,7 @@ TEST_F(XTest, MoveAbsReachesTheMappedPixelOfEachMonitor) {
   }
   ::setenv("DISPLAY", x_.display().c_str(), 1);
   auto mons = monitors::List();
-  ASSERT_TRUE(mons.has_value()) << mons.error().message();
+  ASSERT_THAT(mons, IsOk());
   std::vector<proto::Monitor> two;
   for (const auto& m : *mons) {
     if (m.Name == "left" || m.Name == "right") two.push_back(m);
@@ -250,7 +251,7 @@ TEST(XTestInjector, LostServerIsAnErrorNotAnExit) {
   auto x = std::make_unique<testing::Xvfb>();
   ASSERT_TRUE(x->ok());
   auto inj = NewXTestInjector(x->display());
-  ASSERT_TRUE(inj.has_value()) << inj.error().message();
+  ASSERT_THAT(inj, IsOk());
   ASSERT_TRUE((*inj)->Key(0x1E, false, true));
   x.reset();  // the server goes away
   auto r = (*inj)->Key(0x1E, false, false);

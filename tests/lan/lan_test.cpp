@@ -3,6 +3,7 @@
 
 #include "lan/address.h"
 #include "proto/lan_peer.h"
+#include "support/matchers.h"
 
 namespace orvane {
 namespace {
@@ -48,13 +49,13 @@ TEST(LANPeer, WritesFieldNamesAndLeavesOutEmptyValues) {
             R"("Fingerprint":"ab12","Mons":2,"Paused":true,"Mode":"local",)"
             R"("MAC":"0a:1b:2c:3d:4e:5f","Seen":"2024-03-01T18:05:09.25Z"})");
   auto back = proto::DecodeLANPeer(proto::Encode(full));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, full);
 }
 
 TEST(LANPeer, ReadsKeysInAnyCaseAndDropsBadDatagrams) {
   auto p = proto::DecodeLANPeer(R"({"id":"h1","NAME":"x","port":80,"mons":1.0,"extra":[1]})");
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(p->ID, "h1");
   EXPECT_EQ(p->Name, "x");
   EXPECT_EQ(p->Port, 80);
@@ -130,7 +131,7 @@ TEST(LANAddress, ParsesMACsInTheUsualForms) {
                            "0A-1b-2C-3d-4E-5f", "0a1b.2c3d.4e5f"}) {
     SCOPED_TRACE(text);
     auto got = lan::ParseMAC(text);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, want);
     EXPECT_EQ(lan::FormatMAC(*got), "0a:1b:2c:3d:4e:5f");
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "support/child.h"
+#include "support/matchers.h"
 #include "support/xvfb.h"
 
 namespace orvane::monitors {
@@ -89,7 +90,7 @@ TEST(List, MonitorsOfARealXDisplay) {
                       {x.env()});
   ASSERT_EQ(left.Wait(std::chrono::seconds(10)), 0) << left.Output();
   auto mons = List();
-  ASSERT_TRUE(mons.has_value()) << mons.error().message();
+  ASSERT_THAT(mons, IsOk());
   std::vector<std::string> got;
   for (const auto& m : *mons) got.push_back(m.Name);
   // The screen's own monitor goes away once it is covered by the user-defined ones, or stays;

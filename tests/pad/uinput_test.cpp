@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pad/linux/uinput_bus.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::pad {
@@ -101,7 +102,7 @@ TEST(UinputBus, VirtualPadReadsBackOrTheReasonIsGiven) {
   }
   ::close(probe);
   auto bus = NewViGEm();
-  ASSERT_TRUE(bus.has_value()) << bus.error().message();
+  ASSERT_THAT(bus, IsOk());
   Report r{0x1000 | 0x0100 | 0x0008, 200, 0, 12000, -32768, 0, 5};
   ASSERT_TRUE((*bus)->Update(3, r));
 

@@ -1,4 +1,5 @@
 #include "proto/host_info.h"
+#include "support/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ TEST(HostInfo, WrittenInItsKeyOrderAndReadBack) {
   std::string text = EncodeHostInfo(info);
   EXPECT_LT(text.find("\"signed_in_as\""), text.find("\"pid\""));
   auto back = DecodeHostInfo(text);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, info);
 
   struct Case {

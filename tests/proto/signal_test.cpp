@@ -1,4 +1,5 @@
 #include "proto/signal.h"
+#include "support/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(Msg, LeavesOutEveryEmptyKeyButT) {
 
 TEST(Msg, DecodesWhatAViewerSendsAndRefusesWhatIsNotAMessage) {
   auto m = DecodeMsg(R"({"T":"auth","Key":"k","sig":"s","name":" Laptop ","extra":[1,2]})");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->T, "auth");
   EXPECT_EQ(m->Key, "k");
   EXPECT_EQ(m->Sig, "s");

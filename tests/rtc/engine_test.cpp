@@ -15,6 +15,7 @@
 
 #include "rtc/strand.h"
 #include "support/child.h"
+#include "support/matchers.h"
 
 namespace orvane::rtc {
 namespace {
@@ -97,9 +98,9 @@ Result<std::string> Offer(Engine& engine, const std::vector<std::shared_ptr<Shar
 
 TEST(Engine, OfferCarriesOneVideoCodecOpusAndEveryTrack) {
   auto engine = Engine::Create({kH264, false, {41100, 41149}});
-  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_THAT(engine, IsOk());
   auto offer = Offer(**engine, Tracks(kH264, 3));
-  ASSERT_TRUE(offer) << offer.error().message();
+  ASSERT_THAT(offer, IsOk());
   auto sections = Sections(*offer);
   ASSERT_EQ(sections.size(), 5u) << *offer;
 
@@ -150,7 +151,7 @@ TEST(Engine, OfferDescribesTheVideoCodecItWasMadeWith) {
     auto engine = Engine::Create({cap, false, {41150, 41199}});
     ASSERT_TRUE(engine);
     auto offer = Offer(**engine, Tracks(cap, 1));
-    ASSERT_TRUE(offer) << offer.error().message();
+    ASSERT_THAT(offer, IsOk());
     auto sections = Sections(*offer);
     ASSERT_FALSE(sections.empty());
     const Section& video = sections[0];
@@ -245,7 +246,7 @@ TEST(PeerConnection, NoFreePortFailsTheOfferAndAClosedOneGivesItBack) {
     int sock = -1;
     if (c.by_session) {
       auto first = Offer(**engine, Tracks(kH264, 1), &holder);
-      ASSERT_TRUE(first) << first.error().message();
+      ASSERT_THAT(first, IsOk());
       auto cands = Candidates(*first);
       ASSERT_EQ(cands.size(), 1u) << *first;
       EXPECT_EQ(cands[0].port, kPort);
@@ -271,7 +272,7 @@ TEST(PeerConnection, NoFreePortFailsTheOfferAndAClosedOneGivesItBack) {
       again = Offer(**engine, Tracks(kH264, 1));
       if (!again) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_THAT(again, IsOk());
     ASSERT_EQ(Candidates(*again).size(), 1u);
     EXPECT_EQ(Candidates(*again)[0].port, kPort);
   }

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::testing {
@@ -72,26 +74,13 @@ class WebrtcbinViewer {
                        static_cast<WebrtcbinViewer*>(p)->Channel(ch);
                      }),
                      this);
-    // Read on webrtcbin's thread, where it notifies: a waiter that asked for the property
-    // while holding mu_ would deadlock with a notification that waits for mu_.
-    g_signal_connect(webrtc_, "notify::ice-gathering-state",
-                     G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer p) {
-                       GstWebRTCICEGatheringState st;
-                       g_object_get(w, "ice-gathering-state", &st, nullptr);
-                       auto* self = static_cast<WebrtcbinViewer*>(p);
-                       self->gathered_ = st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
-                       self->Changed();
-                     }),
-                     this);
-    g_signal_connect(webrtc_, "notify::connection-state",
-                     G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer p) {
-                       GstWebRTCPeerConnectionState st;
-                       g_object_get(w, "connection-state", &st, nullptr);
-                       auto* self = static_cast<WebrtcbinViewer*>(p);
-                       self->connected_ = st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-                       self->Changed();
-                     }),
-                     this);
+    for (const Watched& w : Watches()) {
+      g_signal_connect(webrtc_, (std::string("notify::") + w.property).c_str(),
+                       G_CALLBACK(+[](GstElement* e, GParamSpec* spec, gpointer p) {
+                         static_cast<WebrtcbinViewer*>(p)->StateChanged(e, spec);
+                       }),
+                       this);
+    }
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       error_ = "start the viewer pipeline";
     }
@@ -217,6 +206,34 @@ class WebrtcbinViewer {
   }
 
  private:
+  // The states of webrtcbin that waits look at: each one's flag tells whether the state is the
+  // one waited for.
+  struct Watched {
+    const char* property;
+    int reached;
+    std::atomic<bool> WebrtcbinViewer::*flag;
+  };
+  static std::span<const Watched> Watches() {
+    static constexpr Watched kWatched[] = {
+        {"ice-gathering-state", GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE,
+         &WebrtcbinViewer::gathered_},
+        {"connection-state", GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
+         &WebrtcbinViewer::connected_},
+    };
+    return kWatched;
+  }
+  // Read on webrtcbin's thread, where it notifies: a waiter that asked for the property while
+  // holding mu_ would deadlock with a notification that waits for mu_.
+  void StateChanged(GstElement* e, GParamSpec* spec) {
+    const char* name = g_param_spec_get_name(spec);
+    for (const Watched& w : Watches()) {
+      if (std::string_view(name) != w.property) continue;
+      int state = 0;  // an enum property reads as a gint
+      g_object_get(e, w.property, &state, nullptr);
+      this->*w.flag = state == w.reached;
+    }
+    Changed();
+  }
   template <typename Pred>
   bool WaitUntil(std::chrono::seconds limit, Pred pred) {
     std::unique_lock lock(mu_);

@@ -12,6 +12,7 @@
 #include "host/stream.h"
 #include "rtc/engine.h"
 #include "support/child.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::rtc {
@@ -78,7 +79,7 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e032",
                   {}};
   auto engine = Engine::Create({h264, false, {47210, 47259}});
-  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_THAT(engine, IsOk());
 
   std::vector<std::shared_ptr<host::stream>> streams;
   for (int i = 0; i < 3; ++i) {
@@ -98,7 +99,7 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   streams.push_back(*audio);
 
   auto made = (*engine)->NewPeerConnection();
-  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_THAT(made, IsOk());
   std::shared_ptr<PeerConnection> pc = *made;
   for (auto& s : streams) ASSERT_TRUE(pc->AddTrack(s->track()));
 
@@ -111,7 +112,7 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   std::shared_ptr<DataChannel> ctl;
   for (const auto& spec : specs) {
     auto ch = pc->CreateDataChannel(spec.label, spec.opts);
-    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_THAT(ch, IsOk());
     if (std::string(spec.label) == "ctl") ctl = *ch;
   }
   std::weak_ptr<DataChannel> weak_ctl = ctl;
@@ -129,7 +130,7 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   pc->OnStateChange([&](PeerState s) { states.Add(s); });
 
   auto offer = pc->CreateOffer(3s);
-  ASSERT_TRUE(offer) << offer.error().message();
+  ASSERT_THAT(offer, IsOk());
   testing::WriteFile(dir / "offer.sdp", *offer);
 
   testing::Child viewer({node, script, dir / "offer.sdp", dir / "answer.sdp", GetParam()});

@@ -1,0 +1,35 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"video/H264", "VIDEO/h264", true},
+      {"", "", true},
+      {"udp", "UDP ", false},   // length differs
+      {"[", "{", false},        // 0x5b and 0x7b differ by the case bit but are no letters
+      {"@", "`", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as bytes
+      {"host", "hosts", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+    EXPECT_EQ(EqualFold(c.a, c.b), c.same);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.same);
+  }
+}
+
+TEST(AsciiLower, LowersCapitalsAndKeepsOtherBytes) {
+  EXPECT_EQ(AsciiLower("PC-Desk.LOCAL"), "pc-desk.local");
+  EXPECT_EQ(AsciiLower("[@Z\xc3\x89]"), "[@z\xc3\x89]");
+}
+
+}  // namespace
+}  // namespace orvane
