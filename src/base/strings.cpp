@@ -1,6 +1,8 @@
 #include "base/strings.h"
 
 #include <array>
+#include <cctype>
+#include <cstring>
 
 namespace orvane {
 namespace {
@@ -56,5 +58,13 @@ std::string AsciiLower(std::string_view text) {
   for (char& c : out) c = LowerByte(c);
   return out;
 }
+
+std::string ErrorText(std::string_view message) {
+  std::string s(message);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string ErrnoText(int err) { return ErrorText(std::strerror(err)); }
 
 }  // namespace orvane

@@ -15,4 +15,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // text with its ASCII capitals made small; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
 
+// A library's or the system's message as the host writes error texts: its first letter small
+// ("No such file or directory" becomes "no such file or directory").
+std::string ErrorText(std::string_view message);
+// The system's message for an errno value, as ErrorText writes it.
+std::string ErrnoText(int err);
+
 }  // namespace orvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace orvane {
 namespace {
 
@@ -29,6 +31,12 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
 TEST(AsciiLower, LowersCapitalsAndKeepsOtherBytes) {
   EXPECT_EQ(AsciiLower("PC-Desk.LOCAL"), "pc-desk.local");
   EXPECT_EQ(AsciiLower("[@Z\xc3\x89]"), "[@z\xc3\x89]");
+}
+
+TEST(ErrorText, MakesOnlyTheFirstLetterSmall) {
+  EXPECT_EQ(ErrorText("Connection refused"), "connection refused");
+  EXPECT_EQ(ErrorText(""), "");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
 
 }  // namespace

@@ -11,16 +11,12 @@
 
 #include "audio/loopback.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace orvane::audio {
 namespace {
 
-// Lower-case like every error text of the host.
-std::string PulseError(pa_context* c) {
-  std::string s = pa_strerror(pa_context_errno(c));
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string PulseError(pa_context* c) { return ErrorText(pa_strerror(pa_context_errno(c))); }
 
 class PulseLoopback final : public LoopbackDevice {
  public:

@@ -26,17 +26,13 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 extern char** environ;
 
 namespace orvane::capture {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 int StatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -11,15 +11,11 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace orvane::capture {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 class Listener final : public UdpListener {
  public:
