@@ -233,7 +233,7 @@ Result<Instance> TestSource::Start(std::vector<std::string> (TestSource::*make)(
   }
   std::weak_ptr<Run> weak = run;
   return Instance{[weak] {
-                    if (auto r = weak.lock()) r->Kill();
+                    if (auto live = weak.lock()) live->Kill();
                   },
                   run->done};
 }
