@@ -13,7 +13,7 @@ EncoderMap EncodersView::Get() {
     started_ = true;
     worker_ = std::jthread([this, lister = lister_] {
       EncoderMap table = lister();
-      std::lock_guard lock(mu_);
+      std::lock_guard worker_lock(mu_);
       table_ = std::move(table);
     });
   }

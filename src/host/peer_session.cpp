@@ -78,7 +78,7 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
     // Senders are numbered in the order the tracks were added: the monitors, then the sound.
     if (sender >= 0 && size_t(sender) < media.videos.size()) media.keyFrame(sender);
   });
-  pc->OnStateChange([this, weak](rtc::PeerState state) {
+  pc->OnStateChange([weak](rtc::PeerState state) {
     auto sess = weak.lock();
     if (!sess) return;
     if (state == rtc::PeerState::kFailed || state == rtc::PeerState::kClosed) {

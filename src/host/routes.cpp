@@ -155,15 +155,15 @@ HTTPHandler Host::Handler() {
     if (!Cfg->Allowed(IP::ParseHost(r.peer))) {
       return TextError(403, "not allowed from this network");
     }
-    auto secure = [](Headers& h) {
-      h.Set("X-Content-Type-Options", "nosniff");
-      h.Set("X-Frame-Options", "DENY");
+    auto secure = [](Headers& headers) {
+      headers.Set("X-Content-Type-Options", "nosniff");
+      headers.Set("X-Frame-Options", "DENY");
     };
     if (r.upgrade) {
       r.upgrade = [inner = r.upgrade, secure](const Headers& extra) {
-        Headers h = extra;
-        secure(h);
-        return inner(h);
+        Headers headers = extra;
+        secure(headers);
+        return inner(headers);
       };
     }
     Response res = Dispatch(*table, r);

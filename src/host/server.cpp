@@ -227,18 +227,18 @@ void Server::admit(tcp::socket sock) {
   auto c = std::make_shared<Conn>(this, std::move(sock), std::move(peer), refused);
   c->close = [stream = c->stream, ex, weak = std::weak_ptr<Conn>(c)] {
     asio::dispatch(ex, [stream, weak] {
-      auto c = weak.lock();
-      if (c && !c->moved) beast::get_lowest_layer(*stream).close();
+      auto conn = weak.lock();
+      if (conn && !conn->moved) beast::get_lowest_layer(*stream).close();
     });
   };
   c->ctx = Context::WithCancel(conns_ctx_);
   c->reg = c->ctx.OnCancel([weak = std::weak_ptr<Conn>(c)] {
-    auto c = weak.lock();
-    if (!c) return;
+    auto conn = weak.lock();
+    if (!conn) return;
     std::function<void()> fn;
     {
-      std::lock_guard lock(c->mu);
-      fn = c->close;
+      std::lock_guard lock(conn->mu);
+      fn = conn->close;
     }
     if (fn) fn();
   });

@@ -159,18 +159,18 @@ GstPad* NewSenderPad(const std::string& name, GstCaps* caps) {
   GstPad* pad = gst_pad_new(name.c_str(), GST_PAD_SRC);
   gst_pad_set_element_private(pad, caps);  // the pad holds the caller's reference
   gst_pad_set_query_function(
-      pad, +[](GstPad* pad, GstObject* parent, GstQuery* query) -> gboolean {
-        auto* caps = static_cast<GstCaps*>(gst_pad_get_element_private(pad));
+      pad, +[](GstPad* self, GstObject* parent, GstQuery* query) -> gboolean {
+        auto* own = static_cast<GstCaps*>(gst_pad_get_element_private(self));
         if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
           GstCaps* filter = nullptr;
           gst_query_parse_caps(query, &filter);
-          GstCaps* res = filter ? gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST)
-                                : gst_caps_ref(caps);
+          GstCaps* res = filter ? gst_caps_intersect_full(filter, own, GST_CAPS_INTERSECT_FIRST)
+                                : gst_caps_ref(own);
           gst_query_set_caps_result(query, res);
           gst_caps_unref(res);
           return TRUE;
         }
-        return gst_pad_query_default(pad, parent, query);
+        return gst_pad_query_default(self, parent, query);
       });
   gst_pad_set_active(pad, TRUE);
   GstEvent* start = gst_event_new_stream_start(name.c_str());
