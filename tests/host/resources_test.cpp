@@ -4,8 +4,11 @@
 //
 // ORVANE_SESSIONS sets the number of sessions (CTest: 30, and 200 in the soak form);
 // ORVANE_SESSIONS_VERBOSE=N prints the usage after every Nth; with GST_TRACERS=leaks and
-// ORVANE_GST_LEAKS=1 the GStreamer objects still alive at the end are logged.
+// ORVANE_GST_LEAKS=1 the GStreamer objects still alive at the end are logged; ORVANE_SETTLE_EACH
+// times each session's teardown (see SettleEach).
 #include <malloc.h>
+
+#include <fstream>
 
 #include "base/format.h"
 #include "capture/test_source.h"
@@ -20,8 +23,21 @@
 namespace orvane::testing {
 namespace {
 
-constexpr int kHostPorts[2] = {45100, 45199};
-constexpr int kViewerPorts[2] = {45200, 45399};
+// Below the kernel's ephemeral ports (32768-60999 in a new network namespace): a socket bound
+// to port 0 never lands in these ranges. The streams' loopback sockets, into which FFmpeg sends
+// its RTP, are bound so and live as long as the test's streams run; one of them in the host's
+// range would be counted as a port that an ended session never gave back.
+constexpr int kHostPorts[2] = {25100, 25199};
+constexpr int kViewerPorts[2] = {25200, 25399};
+
+// Whether no socket bound to port 0 in this network namespace can take a port of [lo, hi].
+bool OutsideEphemeralPorts(int lo, int hi, std::string* ephemeral) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0, last = 0;
+  if (!(in >> first >> last)) return false;
+  *ephemeral = Format("%d-%d", first, last);
+  return hi < first || lo > last;
+}
 
 // What the process holds, with the host's UDP range. Freed memory that the allocator keeps in its
 // per-thread arenas is not held by anyone; it is given back first, so that what stays resident is
@@ -37,6 +53,11 @@ struct Fixture {
       : t({proto::Monitor{0, "DP-1", "Test GPU", 0, 0, 0, 0, 640, 360, 100, true}},
           std::make_shared<capture::TestSource>(capture::TestSourceOptions{320, 180, 30, 300}),
           nullptr, udp) {
+    std::string ephemeral;
+    EXPECT_TRUE(OutsideEphemeralPorts(udp[0], udp[1], &ephemeral))
+        << "the host's port range " << udp[0] << "-" << udp[1] << " overlaps the ephemeral ports "
+        << ephemeral
+        << ": a loopback socket of the streams may take a port of it and look like a leak";
     t.host->addPaired(key.Public(), "Laptop");
     port = t.Start();
   }
@@ -76,16 +97,19 @@ struct Fixture {
     ASSERT_TRUE(peer.WaitStreaming(30s)) << "connected, media and channels";
   }
 
-  // One session: admitted, answered, connected and streaming, then ended by the viewer: by
-  // `bye`, or by going away (its peer connection closed, then its socket dropped, as when a
-  // page is closed).
-  void Session(bool by_bye) {
+  // How a viewer ends its session: by `bye`; by going away as a closed page does (its peer
+  // connection closed, then its socket dropped); or by vanishing, its peer silenced first, as
+  // when its process is killed: no goodbye on any channel reaches the host, only the socket ends.
+  enum class End { kBye, kPageClosed, kVanished };
+
+  // One session: admitted, answered, connected and streaming, then ended by the viewer.
+  void Session(End how) {
     Json ready;
     auto v = Admit(&ready);
     ASSERT_EQ(ready["t"], "ready") << ready.dump();
     WebrtcbinViewer peer(kViewerPorts[0], kViewerPorts[1]);
     ASSERT_NO_FATAL_FAILURE(Connect(*v, peer));
-    if (by_bye) {
+    if (how == End::kBye) {
       ASSERT_TRUE(v->ws->Send({{"t", "bye"}}));
       // The host says `bye` and closes the socket.
       Json bye;
@@ -93,6 +117,7 @@ struct Fixture {
         if ((*m)["t"] == "bye") bye = *m;
       EXPECT_EQ(bye["t"], "bye");
     } else {
+      if (how == End::kVanished) peer.Silence();
       peer.Close();
       v->ws->Close();
     }
@@ -121,12 +146,10 @@ bool Within(const Usage& now, const Usage& base) {
 
 // What the process holds once the last session's teardown, which finishes on GStreamer's
 // threads shortly after the session ended, is through (or the limit passed): its ports are
-// free and the threads stopped changing. The teardown takes some 50 ms; in two of some thirty
-// full suite runs on a loaded machine one vanished viewer's port stayed bound for more than 30 s
-// and the cause is not known yet (LogLiveObjects says what holds it when it happens), so the
-// limit is generous: a port that is never given back still fails the test.
+// free and the threads stopped changing. The teardown takes some 50 ms, up to 0.7 s with the
+// machine loaded far beyond its cores (bench/teardown_race).
 template <typename Done>
-Usage Settle(Done done, std::chrono::seconds limit = 120s) {
+Usage Settle(Done done, std::chrono::seconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   Usage now = Measure();
   while (!done(now) && std::chrono::steady_clock::now() < until) {
@@ -153,20 +176,52 @@ int Count(const char* var, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
+// With ORVANE_SETTLE_EACH=N, each session's port is waited for before the next session starts
+// and the wait printed; a port still bound N seconds after its session ended is reported with
+// the GStreamer objects alive then (ORVANE_GST_LEAKS) and, with ORVANE_SETTLE_GDB, every
+// thread's stack: the diagnosis bench/teardown_race runs under load.
+void SettleEach(int session) {
+  const int limit = Count("ORVANE_SETTLE_EACH", 0);
+  if (limit <= 0) return;
+  auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto back = [](const Usage& u) { return u.udp_in_range == 0; };
+  Usage u = Settle(back, std::chrono::seconds(limit));
+  if (!back(u)) {
+    std::printf("session %d: port still bound %.1f s after the session ended: %s\n", session,
+                seconds(), u.String().c_str());
+    std::fflush(stdout);
+    LogLiveObjects();
+    if (std::getenv("ORVANE_SETTLE_GDB")) {
+      std::string gdb = Format("gdb -p %d -batch -ex 'thread apply all bt' >&2", int(::getpid()));
+      (void)std::system(gdb.c_str());
+    }
+    u = Settle(back);
+  }
+  std::printf("session %d: port back after %.3f s%s\n", session, seconds(),
+              back(u) ? "" : " (not back)");
+  std::fflush(stdout);
+}
+
 void RunSessions(int count) {
   const int every = Count("ORVANE_SESSIONS_VERBOSE", 0);
   Fixture f;
   f.t.host->media.videos[0]->Sub(+1);  // the picture and the sound run for the whole test
   f.t.host->media.audio->Sub(+1);
-  ASSERT_NO_FATAL_FAILURE(f.Session(true));
+  ASSERT_NO_FATAL_FAILURE(f.Session(Fixture::End::kBye));
+  SettleEach(1);
   // Another round before the baseline: caches and pools reach their size.
-  ASSERT_NO_FATAL_FAILURE(f.Session(false));
+  ASSERT_NO_FATAL_FAILURE(f.Session(Fixture::End::kPageClosed));
+  SettleEach(2);
   Usage base = Settle([](const Usage& u) { return u.udp_in_range == 0; });
   if (base.udp_in_range != 0) LogLiveObjects();
-  ASSERT_EQ(base.udp_in_range, 0) << "the first sessions' port is given back";
+  ASSERT_EQ(base.udp_in_range, 0) << "the first sessions' port is given back: " << base.String();
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(Format("session %d", i + 3));
-    ASSERT_NO_FATAL_FAILURE(f.Session(i % 2 == 0));
+    ASSERT_NO_FATAL_FAILURE(f.Session(Fixture::End(i % 3)));
+    SettleEach(i + 3);
     if (every > 0 && (i + 3) % every == 0)
       std::printf("%d: %s\n", i + 3, Measure().String().c_str());
     std::fflush(stdout);
@@ -324,7 +379,7 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
   f.t.host->media.videos[0]->Sub(+1);
   // One ordinary session first, so that what stays loaded after any session (the WebRTC
   // plugins, the pools) is in the baseline, whatever ran before in this process.
-  ASSERT_NO_FATAL_FAILURE(f.Session(true));
+  ASSERT_NO_FATAL_FAILURE(f.Session(Fixture::End::kBye));
   Usage before = Settle([](const Usage& u) { return u.udp_in_range == 0; });
   Json ready;
   auto v = f.Admit(&ready);

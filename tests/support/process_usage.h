@@ -21,11 +21,12 @@ struct Usage {
   int threads = 0;
   int fds = 0;
   int udp_in_range = 0;  // bound UDP ports in the range asked for
+  std::string ports;     // which ones
   long rss_kb = 0;
 
   std::string String() const {
-    return Format("%d threads, %d fds, %d UDP ports of the range, %d kB resident", threads, fds,
-                  udp_in_range, int(rss_kb));
+    return Format("%d threads, %d fds, %d UDP ports of the range%s, %d kB resident", threads, fds,
+                  udp_in_range, ports.empty() ? "" : " (" + ports + ")", int(rss_kb));
   }
 };
 
@@ -45,8 +46,9 @@ inline std::vector<std::string> Names(const std::string& dir) {
 }  // namespace usage_detail
 
 // What the process holds now. UDP ports from udp_lo to udp_hi are counted by socket inode, so
-// only this process's sockets count, whatever else runs in the same network. The descriptor
-// that lists /proc/self/fd is counted too, as in every reading.
+// only this process's sockets count, whatever else runs in the same network; but every socket
+// of this process does, also one bound to port 0 that the kernel placed in the range. The
+// descriptor that lists /proc/self/fd is counted too, as in every reading.
 inline Usage ProcessUsage(int udp_lo = 0, int udp_hi = -1) {
   Usage u;
   u.threads = int(usage_detail::Names("/proc/self/task").size());
@@ -68,7 +70,10 @@ inline Usage ProcessUsage(int udp_lo = 0, int udp_hi = -1) {
       std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
       int port = int(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
-      if (port >= udp_lo && port <= udp_hi && inodes.count(inode)) ++u.udp_in_range;
+      if (port >= udp_lo && port <= udp_hi && inodes.count(inode)) {
+        ++u.udp_in_range;
+        u.ports += (u.ports.empty() ? "" : " ") + std::to_string(port);
+      }
     }
   }
   std::ifstream statm("/proc/self/statm");

@@ -187,6 +187,30 @@ class WebrtcbinViewer {
     });
   }
 
+  // From now on nothing of the viewer's media, DTLS or SCTP leaves it (only its ICE agent,
+  // which sends on its own, still answers checks). Closed after this, the viewer is gone as a
+  // killed process is: no goodbye on any channel, and then no answer either.
+  void Silence() {
+    if (!pipeline_) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* el = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(el);
+      if (f && std::string_view(GST_OBJECT_NAME(f)) == "nicesink") {
+        GstPad* in = gst_element_get_static_pad(el, "sink");
+        gst_pad_add_probe(
+            in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr,
+            nullptr);
+        gst_object_unref(in);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
   void Close() {
     if (!pipeline_) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
