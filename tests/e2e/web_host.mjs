@@ -154,7 +154,9 @@ export async function startHost({ width = 1280, height = 720, monitors = 1, sett
     const data = join(tmp.dir, 'data');
     mkdirSync(data, { recursive: true });
     const port = await freePort();
-    const udp = 30000 + Math.floor(Math.random() * 30000);
+    // Below the kernel's ephemeral ports (32768 on), where the host's own loopback sockets for
+    // its encoders land and could take a port of the range.
+    const udp = 20000 + Math.floor(Math.random() * 12000);
     writeFileSync(
       join(data, 'host.json'),
       JSON.stringify({ name: 'Test host', port, udp_ports: [udp, udp + 19], ...settings }, null, 1),

@@ -96,8 +96,10 @@ Result<std::string> Offer(Engine& engine, const std::vector<std::shared_ptr<Shar
   return sdp;
 }
 
+// The port ranges here lie below the kernel's ephemeral ports (32768 on), so that no socket the
+// test process opens on port 0 can land in one of them.
 TEST(Engine, OfferCarriesOneVideoCodecOpusAndEveryTrack) {
-  auto engine = Engine::Create({kH264, false, {41100, 41149}});
+  auto engine = Engine::Create({kH264, false, {21100, 21149}});
   ASSERT_THAT(engine, IsOk());
   auto offer = Offer(**engine, Tracks(kH264, 3));
   ASSERT_THAT(offer, IsOk());
@@ -148,7 +150,7 @@ TEST(Engine, OfferDescribesTheVideoCodecItWasMadeWith) {
   };
   for (const auto& cap : caps) {
     SCOPED_TRACE(cap.mime);
-    auto engine = Engine::Create({cap, false, {41150, 41199}});
+    auto engine = Engine::Create({cap, false, {21150, 21199}});
     ASSERT_TRUE(engine);
     auto offer = Offer(**engine, Tracks(cap, 1));
     ASSERT_THAT(offer, IsOk());
@@ -169,7 +171,7 @@ TEST(Engine, RefusesAPortRangeThatEndsBeforeItStarts) {
 }
 
 TEST(Engine, TracksOfAnotherCodecAreRefused) {
-  auto engine = Engine::Create({kH264, false, {41200, 41249}});
+  auto engine = Engine::Create({kH264, false, {21200, 21249}});
   ASSERT_TRUE(engine);
   auto pc = (*engine)->NewPeerConnection();
   ASSERT_TRUE(pc);
@@ -209,7 +211,7 @@ TEST(Engine, CandidatesOnlyFromAllowedAddressesAndPorts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote ? "relay engine" : "local engine");
-    auto engine = Engine::Create({kH264, c.remote, {41300, 41309}});
+    auto engine = Engine::Create({kH264, c.remote, {21300, 21309}});
     ASSERT_TRUE(engine);
     // Two sessions at once: each takes its own port of the range.
     std::shared_ptr<PeerConnection> first;
@@ -221,8 +223,8 @@ TEST(Engine, CandidatesOnlyFromAllowedAddressesAndPorts) {
       for (const auto& cand : Candidates(*offer)) {
         EXPECT_EQ(cand.transport, "UDP");
         EXPECT_EQ(cand.type, "host");
-        EXPECT_GE(cand.port, 41300);
-        EXPECT_LE(cand.port, 41309);
+        EXPECT_GE(cand.port, 21300);
+        EXPECT_LE(cand.port, 21309);
         got.insert(cand.address);
       }
       EXPECT_EQ(got, c.want) << *offer;
@@ -233,7 +235,7 @@ TEST(Engine, CandidatesOnlyFromAllowedAddressesAndPorts) {
 // A session that gets no port of the range fails at once with a clear error, instead of an
 // offer without candidates that no viewer can answer; a port given back serves the next one.
 TEST(PeerConnection, NoFreePortFailsTheOfferAndAClosedOneGivesItBack) {
-  constexpr int kPort = 41401;
+  constexpr int kPort = 21401;
   struct Case {
     const char* name;
     bool by_session;  // else a socket of this test holds the port
@@ -279,7 +281,7 @@ TEST(PeerConnection, NoFreePortFailsTheOfferAndAClosedOneGivesItBack) {
 }
 
 TEST(PeerConnection, BadAnswersAreRefused) {
-  auto engine = Engine::Create({kH264, false, {41250, 41299}});
+  auto engine = Engine::Create({kH264, false, {21250, 21299}});
   ASSERT_TRUE(engine);
   std::shared_ptr<PeerConnection> pc;
   auto offer = Offer(**engine, Tracks(kH264, 1), &pc);
@@ -301,7 +303,7 @@ TEST(PeerConnection, BadAnswersAreRefused) {
 }
 
 TEST(PeerConnection, ChannelsSendOnlyWhenOpenAndCloseIsFinal) {
-  auto engine = Engine::Create({kH264, false, {41250, 41299}});
+  auto engine = Engine::Create({kH264, false, {21250, 21299}});
   ASSERT_TRUE(engine);
   auto pc = (*engine)->NewPeerConnection();
   ASSERT_TRUE(pc);

@@ -78,7 +78,7 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
                   0,
                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e032",
                   {}};
-  auto engine = Engine::Create({h264, false, {47210, 47259}});
+  auto engine = Engine::Create({h264, false, {22210, 22259}});
   ASSERT_THAT(engine, IsOk());
 
   std::vector<std::shared_ptr<host::stream>> streams;
