@@ -322,6 +322,30 @@ export class LatencySamples {
   }
 }
 
+// The host's `age` message: per monitor position, how long its frames take from the grab to the
+// send (ms, or null while that monitor's encoder does not run) and what the encoder gave up to
+// keep up ("30 fps"). Anything malformed reads as nothing known.
+export function hostAges(m) {
+  const mons = m && Array.isArray(m.mons) ? m.mons : [];
+  return mons.map((e) => ({
+    ms: e && typeof e.ms === 'number' && e.ms >= 0 ? e.ms : null,
+    low: e && typeof e.low === 'string' ? e.low : '',
+  }));
+}
+
+// The overlay lines a monitor gets from the host's part: the whole way, capture to screen
+// (the host's grab-to-send age plus what this page measured from the send on), and a word when
+// the host had to lower the picture.
+export function wholeLines(sendToScreen, host) {
+  const lines = [];
+  if (!host) return lines;
+  if (host.ms !== null && sendToScreen !== null) {
+    lines.push(`  capture → your screen ${Math.round(sendToScreen + host.ms)} ms (host ${Math.round(host.ms)} ms)`);
+  }
+  if (host.low) lines.push(`  lowered to ${host.low}: the host's encoder could not keep up`);
+  return lines;
+}
+
 // "just now", "12 min ago", "3 h ago", "2 days ago".
 export function relativeTime(ms) {
   const s = Math.max(0, ms) / 1000;
@@ -1085,6 +1109,7 @@ function newConnection(path) {
     current: 0,
     clock: new ClockSync(),
     latency: new Map(), // stream id -> LatencySamples
+    hostAges: [], // monitor position -> {ms, low}, from the host's age message
     frames: 0,
     game: false,
     muted: false,
@@ -1395,6 +1420,7 @@ function onCtlMessage(c, data) {
     return;
   }
   if (m && m.t === 'pong') c.clock.pong(m.c, m.h, performance.now());
+  else if (m && m.t === 'age') c.hostAges = hostAges(m);
 }
 
 function subscribe(c) {
@@ -2131,6 +2157,7 @@ async function refreshStats(c) {
           (f.decoder ? `  ${f.decoder}` : ''),
       );
     }
+    lines.push(...wholeLines(med, c.hostAges[i]));
   }
   lines.push(`round trip ${num(c.clock.srtt, 1, ' ms')}`);
   lines.push('latency: host send → your screen;');
