@@ -2,8 +2,9 @@
 // (as on a machine with other work), 1280x720 at 60 fps with moving noise beside a number that
 // changes every second, and the browser client showing it. Every number painted during a
 // minute must appear in the viewer soon after it was painted. Before the capture chain dropped
-// frames at the grab, the encoder fell behind for ever here (1.6 s within 10 s, more with
-// every second) while the overlay showed a few tens of milliseconds.
+// frames at the grab, the encoder fell behind for ever here (a median of 1.1 s over the minute,
+// 2 s at its end) while the overlay showed some 50 ms; with the chain mended the median is
+// near 85 ms and the slowest change near 120 ms.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 

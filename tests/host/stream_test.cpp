@@ -484,9 +484,11 @@ TEST_F(StreamTest, LateFramesRestartTheEncoderThenLowerIt) {
   ASSERT_TRUE(fall_behind(3));
   EXPECT_EQ(source.levels(), (std::vector<int>{0, 0, 1, 1, 2}));
 
-  // Left alone, then watched again: the full settings.
+  // Left alone, then watched again: the full settings. (The mender may still be finishing the
+  // last start; it then takes these changes along, so wait for the start they ask for.)
   stream_->Sub(-1);
   stream_->Sub(+1);
+  ASSERT_TRUE(source.WaitStarted(6));
   EXPECT_EQ(source.levels().back(), 0);
   EXPECT_EQ(stream_->level(), 0);
 }
