@@ -568,6 +568,30 @@ export class LatencySamples {
   }
 }
 
+// The host's `age` message: per monitor position, how long its frames take from the grab to the
+// send (ms, or null while that monitor's encoder does not run) and what the encoder gave up to
+// keep up ("30 fps"). Anything malformed reads as nothing known.
+export function hostAges(m) {
+  const mons = m && Array.isArray(m.mons) ? m.mons : [];
+  return mons.map((e) => ({
+    ms: e && typeof e.ms === 'number' && e.ms >= 0 ? e.ms : null,
+    low: e && typeof e.low === 'string' ? e.low : '',
+  }));
+}
+
+// The overlay lines a monitor gets from the host's part: the whole way, capture to screen
+// (the host's grab-to-send age plus what this page measured from the send on), and a word when
+// the host had to lower the picture.
+export function wholeLines(sendToScreen, host) {
+  const lines = [];
+  if (!host) return lines;
+  if (host.ms !== null && sendToScreen !== null) {
+    lines.push(`  capture → your screen ${Math.round(sendToScreen + host.ms)} ms (host ${Math.round(host.ms)} ms)`);
+  }
+  if (host.low) lines.push(`  lowered to ${host.low}: the host's encoder could not keep up`);
+  return lines;
+}
+
 // Statistics of one inbound video between two getStats() reports.
 export function videoFigures(now, before) {
   const f = {
@@ -1186,6 +1210,7 @@ export class Connection {
     this.streams = new Map(); // stream id -> MediaStream (video)
     this.trackStreams = new Map(); // track id or 'mid:' + mid -> stream id
     this.clock = new ClockSync();
+    this.hostAges = []; // monitor position -> {ms, low}, from the host's age message
     this.abort = new AbortController();
     this.timers = new Set();
     this.frameRequests = new Set(); // {win, id}
@@ -1480,6 +1505,7 @@ export class Connection {
       return;
     }
     if (m && m.t === 'pong') this.clock.pong(m.c, m.h, performance.now());
+    else if (m && m.t === 'age') this.hostAges = hostAges(m);
   }
 
   // ----- The end
@@ -2333,6 +2359,7 @@ async function refreshStats(v) {
           (f.decoder ? `  ${f.decoder}` : ''),
       );
     }
+    lines.push(...wholeLines(med, c.hostAges[i]));
   }
   lines.push(`round trip ${num(c.clock.srtt, 1, ' ms')}`);
   lines.push('latency: host send → your screen;');

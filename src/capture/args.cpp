@@ -15,6 +15,11 @@ void Append(std::vector<std::string>& out, std::initializer_list<std::string> mo
   out.insert(out.end(), more);
 }
 
+// The frames keep the times they were grabbed at. Without this the muxer's constant frame
+// rate makes FFmpeg repeat frames to fill every gap a late encoder leaves, which makes it later
+// still: a queue that only grows. Frames that would share a time are dropped instead.
+void AppendFrameTiming(std::vector<std::string>& out) { Append(out, {"-fps_mode", "vfr"}); }
+
 }  // namespace
 
 bool ScaledSize(int width, int height, int max_height, Size* out) {
@@ -64,8 +69,11 @@ std::vector<std::string> DesktopDuplicationArgs(const VideoOptions& o, const std
   std::string graph = Format("ddagrab=output_idx=%d:framerate=%d:draw_mouse=%s:dup_frames=1",
                              o.output, fps, o.draw_cursor ? "1" : "0");
   if (encoder == kSoftwareEncoder) {
-    // Only the software encoder needs the frames in system memory.
-    graph += Format(",hwdownload,format=bgra,fps=%d", fps);
+    // Only the software encoder needs the frames in system memory. No fps filter after the
+    // download: ddagrab already paces itself to the frame rate (and repeats a still desktop),
+    // and behind an encoder slower than real time the filter fills its steady timeline with
+    // copies that the encoder then falls further behind on, for ever.
+    graph += ",hwdownload,format=bgra";
     if (scale) graph += Format(",scale=%d:%d", to.w, to.h);
   } else if (scale) {
     graph += Format(",scale_d3d11=width=%d:height=%d", to.w, to.h);
@@ -80,6 +88,7 @@ std::vector<std::string> DesktopDuplicationArgs(const VideoOptions& o, const std
                                   "dx",
                                   "-filter_complex",
                                   graph};
+  AppendFrameTiming(out);
   auto tail = VideoOutputArgs(encoder, rate, fps, o.port);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
@@ -98,15 +107,19 @@ std::vector<std::string> X11GrabArgs(const VideoOptions& o, const std::string& e
                                   "-framerate",   std::to_string(fps),
                                   "-video_size",  Format("%dx%d", o.width, o.height),
                                   "-i",           Format("%s+%d,%d", o.display, o.x, o.y)};
-  std::string graph = Format("fps=%d", fps);
+  // x11grab paces itself to -framerate and grabs the screen as it is when the encoder asks for
+  // the next frame, so a slow encoder gets fewer, current frames. An fps filter here would
+  // instead fill its steady timeline with copies that a slow encoder falls further behind on.
+  std::string graph;
   if (vaapi) {
     Append(out, {"-init_hw_device", "vaapi=va:/dev/dri/renderD128", "-filter_hw_device", "va"});
-    graph += ",format=nv12,hwupload";
+    graph = "format=nv12,hwupload";
     if (scale) graph += Format(",scale_vaapi=w=%d:h=%d", to.w, to.h);
   } else if (scale) {
-    graph += Format(",scale=%d:%d", to.w, to.h);
+    graph = Format("scale=%d:%d", to.w, to.h);
   }
-  Append(out, {"-filter_complex", graph});
+  if (!graph.empty()) Append(out, {"-filter_complex", graph});
+  AppendFrameTiming(out);
   auto tail = VideoOutputArgs(encoder, rate, fps, o.port);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;

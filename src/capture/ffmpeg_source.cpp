@@ -5,6 +5,7 @@
 
 #include "capture/encoders.h"
 #include "capture/ffmpeg.h"
+#include "capture/lower.h"
 #include "capture/platform.h"
 
 namespace orvane::capture {
@@ -44,7 +45,13 @@ VideoOptions FFmpegSource::OptionsFor(const proto::Monitor& monitor) {
 }
 
 Result<Instance> FFmpegSource::StartVideo(const proto::Monitor& monitor, proto::PacketSink sink) {
-  VideoOptions o = OptionsFor(monitor);
+  return StartLowered(monitor, 0, std::move(sink));
+}
+
+Result<Instance> FFmpegSource::StartLowered(const proto::Monitor& monitor, int level,
+                                            proto::PacketSink sink) {
+  const VideoOptions full = OptionsFor(monitor);
+  const VideoOptions o = Lower(full, level);
   auto builder = [o](int port) {
     VideoOptions with_port = o;
     with_port.port = port;
@@ -52,7 +59,7 @@ Result<Instance> FFmpegSource::StartVideo(const proto::Monitor& monitor, proto::
   };
   auto stream =
       ORV_TRY(Start(Program.empty() ? FFmpegPath() : Program, builder, false, std::move(sink)));
-  return Instance{[stream] { stream->Stop(); }, stream->Done()};
+  return Instance{[stream] { stream->Stop(); }, stream->Done(), LoweredText(full, o)};
 }
 
 Result<Instance> FFmpegSource::StartAudio(proto::PacketSink sink) {

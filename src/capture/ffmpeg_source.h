@@ -33,6 +33,8 @@ class FFmpegSource final : public Source {
 
   Result<Instance> StartVideo(const proto::Monitor& monitor, proto::PacketSink sink) override;
   Result<Instance> StartAudio(proto::PacketSink sink) override;
+  Result<Instance> StartLowered(const proto::Monitor& monitor, int level,
+                                proto::PacketSink sink) override;
 
   // The options StartVideo uses for monitor (the port left at 0).
   VideoOptions OptionsFor(const proto::Monitor& monitor);

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <future>
+#include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "proto/monitor.h"
@@ -18,6 +20,8 @@ namespace orvane::capture {
 struct Instance {
   std::function<void()> stop;
   std::shared_future<void> done;
+  // What this instance gives up so that its encoder keeps up ("30 fps"); empty: nothing.
+  std::string lowered;
 };
 
 class Source {
@@ -25,6 +29,13 @@ class Source {
   virtual ~Source() = default;
   virtual Result<Instance> StartVideo(const proto::Monitor& monitor, proto::PacketSink sink) = 0;
   virtual Result<Instance> StartAudio(proto::PacketSink sink) = 0;
+  // StartVideo for an encoder that could not keep up: level 1 and up give up frame rate, then
+  // size (capture/lower.h). A source that cannot lower starts as StartVideo does.
+  virtual Result<Instance> StartLowered(const proto::Monitor& monitor, int level,
+                                        proto::PacketSink sink) {
+    (void)level;
+    return StartVideo(monitor, std::move(sink));
+  }
 };
 
 }  // namespace orvane::capture

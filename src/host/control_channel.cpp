@@ -65,6 +65,13 @@ void Host::onCtl(const std::shared_ptr<Session>& s, rtc::DataChannel& channel,
     pong["h"] = std::round(hostMs() * 1000.0) / 1000.0;
     pong["t"] = "pong";
     (void)channel.Send(pong.dump());
+    // The viewer measures from the send on; what happened before it, the host tells.
+    std::vector<proto::MonitorAge> ages;
+    for (const auto& v : media.videos) {
+      stream::Age a = v->pictureAge();
+      ages.push_back({a.ms, std::move(a.lowered)});
+    }
+    (void)channel.Send(proto::EncodeAge(ages));
   } else if (m->t == "quality") {
     if (s->Guest) return;
     Json change = Json::object();

@@ -67,11 +67,11 @@ Result<> Media::makeStreams(const std::vector<proto::Monitor>& mons,
   auto no_source = [] { return Fail("no media source"); };
   videos.clear();
   for (const proto::Monitor& mon : mons) {
-    auto s = ORV_TRY(newStream(
+    auto s = ORV_TRY(newVideoStream(
         Format("mon-%d", mon.ID),
-        [src, mon, no_source](proto::PacketSink sink) -> Result<capture::Instance> {
+        [src, mon, no_source](proto::PacketSink sink, int level) -> Result<capture::Instance> {
           if (!src) return no_source();
-          return src->StartVideo(mon, std::move(sink));
+          return src->StartLowered(mon, level, std::move(sink));
         },
         api->video()));
     videos.push_back(std::move(s));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "capture/lower.h"
 
 namespace orvane::host {
 namespace {
@@ -12,6 +14,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kKeyFrameInterval = 1500ms;
 constexpr auto kRestartDelay = 1s;
+// A late picture again this soon after a fresh restart means the restart did not help: the
+// encoder cannot keep up at these settings.
+constexpr auto kMendAgain = 60s;
 
 }  // namespace
 
@@ -19,19 +24,39 @@ Result<std::shared_ptr<stream>> newStream(std::string name, Starter start,
                                           const rtc::Capability& cap, Clock& clock) {
   auto track = ORV_TRY(rtc::SharedTrack::Create(name, name, cap));
   double rate = double(cap.clock_rate) / 1000.0;
-  return std::shared_ptr<stream>(
-      new stream(std::move(name), std::move(start), std::move(track), rate, clock));
+  VideoStarter any_level = [start = std::move(start)](proto::PacketSink sink, int) {
+    return start(std::move(sink));
+  };
+  return std::shared_ptr<stream>(new stream(std::move(name), std::move(any_level), false,
+                                            std::move(track), rate, clock));
 }
 
-stream::stream(std::string name, Starter start, std::shared_ptr<rtc::SharedTrack> track,
-               double rate, Clock& clock)
+Result<std::shared_ptr<stream>> newVideoStream(std::string name, VideoStarter start,
+                                               const rtc::Capability& cap, Clock& clock) {
+  auto track = ORV_TRY(rtc::SharedTrack::Create(name, name, cap));
+  double rate = double(cap.clock_rate) / 1000.0;
+  return std::shared_ptr<stream>(
+      new stream(std::move(name), std::move(start), true, std::move(track), rate, clock));
+}
+
+stream::stream(std::string name, VideoStarter start, bool watch_age,
+               std::shared_ptr<rtc::SharedTrack> track, double rate, Clock& clock)
     : name_(std::move(name)),
       start_(std::move(start)),
+      watch_age_(watch_age),
       track_(std::move(track)),
       rate_(rate),
-      clock_(clock) {}
+      clock_(clock),
+      age_(rate) {
+  if (watch_age_) mender_ = std::jthread([this](std::stop_token st) { mend(st); });
+}
 
 stream::~stream() {
+  // The mender may be starting an instance: it finishes that before it returns.
+  if (mender_.joinable()) {
+    mender_.request_stop();
+    mender_.join();
+  }
   std::function<void()> stop;
   std::vector<Watcher> watchers;
   {
@@ -62,6 +87,17 @@ int64_t stream::packets() {
   return packets_;
 }
 
+stream::Age stream::pictureAge() {
+  MutexLock lock(mu_);
+  if (!stop_) return {};
+  return {age_.Recent(), lowered_};
+}
+
+int stream::level() {
+  MutexLock lock(mu_);
+  return level_;
+}
+
 size_t stream::watchers() {
   MutexLock lock(mu_);
   return std::count_if(watchers_.begin(), watchers_.end(),
@@ -79,6 +115,10 @@ void stream::count(int delta) {
   if (subs_ <= 0) {
     subs_ = 0;
     ++gen_;  // late packets of the stopped instance are dropped, its watcher stays quiet
+    // Whoever watches next gets the settings as they are: the load that held the encoder back
+    // may be gone.
+    level_ = 0;
+    last_mend_.reset();
   } else if (delta > 0) {
     restartLocked();
   }
@@ -131,7 +171,10 @@ void stream::settle() {
     resting_ = false;
     const int64_t g = ++gen_;
     const int64_t request = want_;
+    const int level = level_;
     have_ts_ = false;
+    age_.Reset();
+    lowered_.clear();
     // Watchers of earlier instances that have returned are only exiting: joining them is brief.
     std::erase_if(watchers_, [](Watcher& w) {
       if (!w.finished->load()) return false;
@@ -140,7 +183,7 @@ void stream::settle() {
     });
     lock.Unlock();
     if (old) old();
-    auto instance = run(g);
+    auto instance = run(g, level);
     if (!instance) log::Printf("%s: start encoder: %v", name_, instance.error());
     lock.Lock();
     if (!instance) {
@@ -165,13 +208,45 @@ void stream::settle() {
     }
     stop_ = std::move(stop);
     ran_ = request;
+    lowered_ = instance->lowered;
   }
   starting_ = false;
   settled_.notify_all();
 }
 
-Result<capture::Instance> stream::run(int64_t g) {
-  return start_([this, g](proto::RtpPacket&& pkt) { onPkt(g, std::move(pkt)); });
+Result<capture::Instance> stream::run(int64_t g, int level) {
+  return start_([this, g](proto::RtpPacket&& pkt) { onPkt(g, std::move(pkt)); }, level);
+}
+
+void stream::mend(std::stop_token stop) {
+  for (;;) {
+    bool lowered = false;
+    double ms = 0;
+    {
+      MutexLock lock(mu_);
+      if (!late_.wait(mu_, stop, [this]() REQUIRES(mu_) { return late_gen_ != 0; })) return;
+      const int64_t g = std::exchange(late_gen_, 0);
+      if (closing_ || g != gen_ || subs_ <= 0) continue;
+      ms = age_.Recent().value_or(0);
+      const auto now = clock_.Now();
+      if (last_mend_ && now - *last_mend_ < kMendAgain && level_ < capture::kLowestLevel) {
+        ++level_;
+        lowered = true;
+      }
+      last_mend_ = now;
+      if (!lowered) {
+        log::Printf("%s: frames leave %d ms after they were grabbed, restarting the encoder",
+                    name_, int(ms));
+      }
+      restartLocked();
+    }
+    settle();
+    if (lowered) {
+      MutexLock lock(mu_);
+      log::Printf("%s: the encoder cannot keep up (frames %d ms old): lowered to %s", name_,
+                  int(ms), lowered_.empty() ? Format("level %d", level_) : lowered_);
+    }
+  }
 }
 
 void stream::watch(int64_t g, const std::shared_future<void>& done, std::stop_token stop) {
@@ -204,7 +279,15 @@ void stream::onPkt(int64_t g, proto::RtpPacket&& pkt) {
     if (!have_ts_ || pkt.timestamp != src_ts_) {
       src_ts_ = pkt.timestamp;
       have_ts_ = true;
-      out_ts_ = uint32_t(int64_t(HostMs(clock_) * rate_));
+      const double now = HostMs(clock_);
+      out_ts_ = uint32_t(int64_t(now * rate_));
+      if (watch_age_) {
+        age_.Frame(pkt.timestamp, now);
+        if (age_.Late(now)) {
+          late_gen_ = g;
+          late_.notify_one();
+        }
+      }
     }
     ++seq_;
     pkt.SetSequence(seq_);

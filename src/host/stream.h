@@ -15,6 +15,10 @@
 // under way only leave their change for that starter and return at once. So starts and stops
 // of one stream never overlap, a slow start holds up only the caller that runs it, and Sub and
 // Unsub racing a start end with the instance the last demand asks for.
+// A video stream also watches how old its frames are when they leave (host/picture_age.h): when
+// every frame has been late for a while, its mender thread (owned and joined like the watchers)
+// restarts the encoder fresh, and when that happens again within a minute, starts it one level
+// lower (capture/lower.h) for as long as the stream stays watched.
 // Lock order: callers hold no lock of theirs while calling in here (a start may run on their
 // thread); a stream never calls up.
 #pragma once
@@ -34,6 +38,7 @@
 #include "base/mutex.h"
 #include "capture/source.h"
 #include "host/host_clock.h"
+#include "host/picture_age.h"
 #include "proto/rtp.h"
 #include "rtc/track.h"
 
@@ -41,6 +46,8 @@ namespace orvane::host {
 
 // Starts one source instance that delivers its packets to the sink.
 using Starter = std::function<Result<capture::Instance>(proto::PacketSink sink)>;
+// Starts one video instance at a level of capture/lower.h (0: the settings as they are).
+using VideoStarter = std::function<Result<capture::Instance>(proto::PacketSink sink, int level)>;
 
 class stream {
  public:
@@ -71,19 +78,32 @@ class stream {
   // the restart delay); lets tests see that a watcher has made its decision.
   size_t watchers() EXCLUDES(mu_);
 
+  // How old the running instance's frames are when they leave, and what it gives up to keep up.
+  struct Age {
+    std::optional<double> ms;  // median of the last frames; none while nothing is sent
+    std::string lowered;       // "30 fps"; empty: nothing
+  };
+  Age pictureAge() EXCLUDES(mu_);
+  // The level the next instance starts at (0 unless the encoder could not keep up).
+  int level() EXCLUDES(mu_);
+
  private:
   friend Result<std::shared_ptr<stream>> newStream(std::string name, Starter start,
                                                    const rtc::Capability& cap, Clock& clock);
-  stream(std::string name, Starter start, std::shared_ptr<rtc::SharedTrack> track, double rate,
-         Clock& clock);
+  friend Result<std::shared_ptr<stream>> newVideoStream(std::string name, VideoStarter start,
+                                                        const rtc::Capability& cap, Clock& clock);
+  stream(std::string name, VideoStarter start, bool watch_age,
+         std::shared_ptr<rtc::SharedTrack> track, double rate, Clock& clock);
 
   // Asks for a fresh instance; the next settle starts it.
   void restartLocked() REQUIRES(mu_);
   // Starts one instance of generation g; called by the starter with no lock held.
-  Result<capture::Instance> run(int64_t g) EXCLUDES(mu_);
+  Result<capture::Instance> run(int64_t g, int level) EXCLUDES(mu_);
   void onPkt(int64_t g, proto::RtpPacket&& pkt) EXCLUDES(mu_);
   void watch(int64_t g, const std::shared_future<void>& done, std::stop_token stop)
       EXCLUDES(mu_);
+  // The mender thread: restarts (or lowers) an instance whose frames came late.
+  void mend(std::stop_token stop) EXCLUDES(mu_);
 
   struct Watcher {
     std::jthread thread;
@@ -91,7 +111,8 @@ class stream {
   };
 
   const std::string name_;
-  const Starter start_;
+  const VideoStarter start_;
+  const bool watch_age_;
   const std::shared_ptr<rtc::SharedTrack> track_;
   const double rate_;  // RTP ticks per millisecond
   Clock& clock_;
@@ -118,10 +139,22 @@ class stream {
   int64_t packets_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
   std::vector<Watcher> watchers_ GUARDED_BY(mu_);
+  PictureAge age_ GUARDED_BY(mu_);
+  int level_ GUARDED_BY(mu_) = 0;
+  std::string lowered_ GUARDED_BY(mu_);  // of the running instance
+  // The generation whose frames came late, for the mender; 0: none.
+  int64_t late_gen_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::TimePoint> last_mend_ GUARDED_BY(mu_);
+  std::condition_variable_any late_;
+  std::jthread mender_;  // video streams only
 };
 
 // Makes the track (track id and stream id both name) and the stream; no source runs yet.
 Result<std::shared_ptr<stream>> newStream(std::string name, Starter start,
                                           const rtc::Capability& cap, Clock& clock = SystemClock());
+// newStream for a monitor's video: the stream watches its frames' age and mends late encoders.
+Result<std::shared_ptr<stream>> newVideoStream(std::string name, VideoStarter start,
+                                               const rtc::Capability& cap,
+                                               Clock& clock = SystemClock());
 
 }  // namespace orvane::host

@@ -1,5 +1,7 @@
 #include "proto/ctl.h"
 
+#include <cmath>
+
 namespace orvane::proto {
 
 std::optional<CtlMsg> DecodeCtl(std::string_view data) {
@@ -31,6 +33,23 @@ std::optional<CtlMsg> DecodeCtl(std::string_view data) {
     m.c = *v;
   }
   return m;
+}
+
+std::string EncodeAge(const std::vector<MonitorAge>& mons) {
+  OrderedJson out;
+  out["t"] = "age";
+  out["mons"] = OrderedJson::array();
+  for (const MonitorAge& m : mons) {
+    OrderedJson item;
+    if (m.ms) {
+      item["ms"] = std::round(*m.ms * 10.0) / 10.0;
+    } else {
+      item["ms"] = nullptr;
+    }
+    if (!m.lowered.empty()) item["low"] = m.lowered;
+    out["mons"].push_back(std::move(item));
+  }
+  return out.dump();
 }
 
 }  // namespace orvane::proto

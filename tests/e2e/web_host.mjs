@@ -138,8 +138,9 @@ export function inPrivateNetwork() {
   return Boolean(want) && readlinkSync('/proc/self/ns/net') === want;
 }
 
-// The host on a display, with fake input. settings go into host.json before it starts.
-export async function startHost({ width = 1280, height = 720, monitors = 1, settings = {}, sound = true } = {}) {
+// The host on a display, with fake input. settings go into host.json before it starts. With cpu
+// set, the host and its encoders run on that CPU only.
+export async function startHost({ width = 1280, height = 720, monitors = 1, settings = {}, sound = true, cpu } = {}) {
   if (!existsSync(HOST_BIN)) throw new Error(`no host program at ${HOST_BIN}: build it first`);
   if (!inPrivateNetwork()) {
     throw new Error('a test host must run in a network namespace of its own: run the test through tests/support/private-net (CTest does)');
@@ -161,7 +162,8 @@ export async function startHost({ width = 1280, height = 720, monitors = 1, sett
       join(data, 'host.json'),
       JSON.stringify({ name: 'Test host', port, udp_ports: [udp, udp + 19], ...settings }, null, 1),
     );
-    const host = startProcess(HOST_BIN, ['host', '--data', data, '--input=fake'], {
+    const argv = ['host', '--data', data, '--input=fake'];
+    const host = startProcess(cpu === undefined ? HOST_BIN : '/usr/bin/taskset', cpu === undefined ? argv : ['-c', String(cpu), HOST_BIN, ...argv], {
       env: { ...screen.env, ...(audio ? audio.env : {}), XDG_CONFIG_HOME: join(tmp.dir, 'xdg') },
     });
     parts.push(host);

@@ -199,6 +199,13 @@ test('the statistics overlay shows a latency per monitor', async () => {
   // How low the latency is belongs to the benchmarks; here it must only be a latency, not a
   // clock offset between host and page (which would be minutes or hours).
   assert.ok(ms >= -50 && ms < 10000, `latency ${ms} ms`);
+  // Beside it the whole way, capture to screen, with the part the host tells.
+  const whole = await waitFor('the whole latency', async () => {
+    const t = await page.textContent('#hud-text');
+    return /^ {2}capture → your screen -?\d+ ms \(host \d+ ms\)$/m.test(t) && t;
+  }, 30000);
+  const [, all, part] = /capture → your screen (-?\d+) ms \(host (\d+) ms\)/.exec(whole).map(Number);
+  assert.ok(part >= 0 && part < 10000 && all >= part - 50, whole);
   await page.mouse.move(550, 20);
   await page.waitForTimeout(500); // the bar fades in
   await shot(page, 'live');

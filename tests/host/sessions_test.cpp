@@ -223,16 +223,18 @@ TEST(Sessions, ControlChannel) {
     EXPECT_EQ(h.media.videos[1]->subs(), 1);
   }
 
-  // ping: the value back, the host clock, keys in that order.
+  // ping: the value back, the host clock, keys in that order; then the host's own part of the
+  // latency, one entry per monitor (neither of these fake encoders has sent a frame).
   RecordingChannel ch;
   f.Ctl(s, {{"t", "ping"}, {"c", 12.5}}, &ch);
   f.Ctl(s, {{"t", "ping"}}, &ch);
-  ASSERT_EQ(ch.sent.size(), 2u);
+  ASSERT_EQ(ch.sent.size(), 4u);
   EXPECT_TRUE(std::regex_match(ch.sent[0],
                                std::regex(R"(\{"c":12\.5,"h":[0-9]+(\.[0-9]{1,3})?,"t":"pong"\})")))
       << ch.sent[0];
-  EXPECT_TRUE(std::regex_match(ch.sent[1], std::regex(R"(\{"c":0,"h":[0-9.]+,"t":"pong"\})")))
-      << ch.sent[1];
+  EXPECT_TRUE(std::regex_match(ch.sent[2], std::regex(R"(\{"c":0,"h":[0-9.]+,"t":"pong"\})")))
+      << ch.sent[2];
+  for (size_t i : {1u, 3u}) EXPECT_EQ(ch.sent[i], R"({"t":"age","mons":[{"ms":null},{"ms":null}]})");
 
   // quality: validated; an accepted change restarts the captures this viewer watches.
   f.Ctl(s, {{"t", "quality"}, {"kbps", 500}});
@@ -333,7 +335,7 @@ TEST(Sessions, SlowEncoderStartDelaysNoOtherSession) {
   ASSERT_EQ(slow.wait_for(60s), std::future_status::ready);
   other.get();
   auto c = admitted.get();
-  ASSERT_EQ(ch.sent.size(), 1u);
+  ASSERT_EQ(ch.sent.size(), 2u);  // the pong and the host's age message
   EXPECT_TRUE(std::regex_match(ch.sent[0], std::regex(R"(\{"c":7,"h":[0-9.]+,"t":"pong"\})")));
   EXPECT_EQ(f.src->running(0), 1);
   EXPECT_EQ(f.src->running(1), 1);

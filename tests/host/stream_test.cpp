@@ -52,31 +52,46 @@ struct FakeInstance {
 class FakeSource {
  public:
   Starter starter() {
-    return [this](proto::PacketSink sink) -> Result<capture::Instance> {
-      std::shared_future<void> gate;
-      {
-        std::lock_guard lock(mu_);
-        gate = gate_;
-        ++entered_;
-        cv_.notify_all();
-      }
-      // A slow encoder start: the test decides when it returns.
-      if (gate.valid()) gate.wait();
-      std::lock_guard lock(mu_);
-      ++attempts_;
-      if (fail_) return Fail("boom");
-      auto inst = std::make_shared<FakeInstance>();
-      inst->sink = std::move(sink);
-      instances_.push_back(inst);
-      cv_.notify_all();
-      // As the contract asks: repeated stops are harmless, done fires once stopped.
-      return capture::Instance{[inst] {
-                                 ++inst->stops;
-                                 inst->End();
-                               },
-                               inst->done};
-    };
+    return [this](proto::PacketSink sink) { return Start(std::move(sink), 0); };
   }
+  // A monitor's starter: it notes the level each instance starts at, and says "level N" for
+  // what a lowered one gives up.
+  VideoStarter videoStarter() {
+    return [this](proto::PacketSink sink, int level) { return Start(std::move(sink), level); };
+  }
+  std::vector<int> levels() {
+    std::lock_guard lock(mu_);
+    return levels_;
+  }
+
+ private:
+  Result<capture::Instance> Start(proto::PacketSink sink, int level) {
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+      ++entered_;
+      cv_.notify_all();
+    }
+    // A slow encoder start: the test decides when it returns.
+    if (gate.valid()) gate.wait();
+    std::lock_guard lock(mu_);
+    ++attempts_;
+    if (fail_) return Fail("boom");
+    auto inst = std::make_shared<FakeInstance>();
+    inst->sink = std::move(sink);
+    instances_.push_back(inst);
+    levels_.push_back(level);
+    cv_.notify_all();
+    // As the contract asks: repeated stops are harmless, done fires once stopped.
+    return capture::Instance{[inst] {
+                               ++inst->stops;
+                               inst->End();
+                             },
+                             inst->done, level ? "level " + std::to_string(level) : ""};
+  }
+
+ public:
   std::shared_ptr<FakeInstance> at(size_t i) {
     std::lock_guard lock(mu_);
     return i < instances_.size() ? instances_[i] : nullptr;
@@ -112,6 +127,7 @@ class FakeSource {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<FakeInstance>> instances_;
+  std::vector<int> levels_;
   int attempts_ = 0;
   int entered_ = 0;
   bool fail_ = false;
@@ -418,6 +434,78 @@ TEST_F(StreamTest, SubAndUnsubRacingASlowStartEndInTheLastDemand) {
     }
     stream_.reset();
   }
+}
+
+// A video stream whose frames leave later and later (an encoder slower than real time, or a
+// queue before the host) restarts its encoder fresh; when the picture falls behind again within
+// a minute it starts the encoder a level lower, and a stream left alone starts at full settings.
+TEST_F(StreamTest, LateFramesRestartTheEncoderThenLowerIt) {
+  FakeSource source;
+  auto made = newVideoStream("mon-2", source.videoStarter(), H264(), clock_);
+  ASSERT_TRUE(made);
+  stream_ = *made;
+  // Frames grabbed 16.7 ms apart (1500 ticks) that leave 40 ms apart: each one 23 ms later than
+  // the one before. Sent until the stream has replaced the instance.
+  auto fall_behind = [&](size_t n) {
+    auto inst = source.at(n);
+    for (int i = 0; i < 200 && source.started() == n + 1; i++) {
+      inst->Send(uint16_t(i), uint32_t(i * 1500));
+      clock_.Advance(40ms);
+    }
+    return source.WaitStarted(n + 2);
+  };
+  auto log_has = [&](const std::string& text) {
+    for (int i = 0; i < 3000 && Log().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    return Log().find(text) != std::string::npos;
+  };
+
+  stream_->Sub(+1);
+  ASSERT_TRUE(fall_behind(0));
+  EXPECT_EQ(source.levels(), (std::vector<int>{0, 0})) << "first a fresh start, as it was";
+  EXPECT_TRUE(log_has("mon-2: frames leave ")) << Log();
+  EXPECT_TRUE(log_has(" ms after they were grabbed, restarting the encoder")) << Log();
+
+  ASSERT_TRUE(fall_behind(1));
+  EXPECT_EQ(source.levels(), (std::vector<int>{0, 0, 1})) << "late again: one level lower";
+  EXPECT_TRUE(log_has("mon-2: the encoder cannot keep up (frames ")) << Log();
+  EXPECT_TRUE(log_has(" ms old): lowered to level 1")) << Log();
+  EXPECT_EQ(stream_->pictureAge().lowered, "level 1");
+
+  // Frames on time: young, and nothing restarts.
+  auto fine = source.at(2);
+  for (int i = 0; i < 300; i++) {
+    fine->Send(uint16_t(i), uint32_t(i * 1500));
+    clock_.Advance(16667us);
+  }
+  ASSERT_TRUE(stream_->pictureAge().ms.has_value());
+  EXPECT_LT(*stream_->pictureAge().ms, 1.0);
+  EXPECT_EQ(source.started(), 3u);
+
+  // Late a minute after the last mend: a fresh start at the level it has; soon again: lower.
+  clock_.Advance(61s);
+  ASSERT_TRUE(fall_behind(2));
+  ASSERT_TRUE(fall_behind(3));
+  EXPECT_EQ(source.levels(), (std::vector<int>{0, 0, 1, 1, 2}));
+
+  // Left alone, then watched again: the full settings. (The mender may still be finishing the
+  // last start; it then takes these changes along, so wait for the start they ask for.)
+  stream_->Sub(-1);
+  stream_->Sub(+1);
+  ASSERT_TRUE(source.WaitStarted(6));
+  EXPECT_EQ(source.levels().back(), 0);
+  EXPECT_EQ(stream_->level(), 0);
+}
+
+TEST_F(StreamTest, SoundIsNotMended) {
+  stream_->Sub(+1);  // a stream made by newStream, as the sound's is
+  auto inst = source_.at(0);
+  for (int i = 0; i < 200; i++) {
+    inst->Send(uint16_t(i), uint32_t(i * 1500));
+    clock_.Advance(40ms);
+  }
+  EXPECT_EQ(source_.started(), 1u);
+  EXPECT_FALSE(stream_->pictureAge().ms.has_value());
 }
 
 TEST(HostClock, CountsMillisecondsWithMicrosecondResolution) {

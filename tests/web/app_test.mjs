@@ -396,3 +396,24 @@ test('video statistics between two reports', () => {
   assert.deepEqual([f.width, f.height, f.lost, f.decoder], [1280, 720, 2, 'FFmpeg']);
   assert.equal(app.videoFigures(now, null).mbit, null);
 });
+
+test('the host part of the latency: the whole way to the screen, and a lowered picture', () => {
+  const ages = app.hostAges({ t: 'age', mons: [{ ms: 12.4 }, { ms: 830, low: '30 fps' }, { ms: null }, 'junk', { ms: -3, low: 7 }] });
+  assert.deepEqual(ages, [
+    { ms: 12.4, low: '' },
+    { ms: 830, low: '30 fps' },
+    { ms: null, low: '' },
+    { ms: null, low: '' },
+    { ms: null, low: '' },
+  ]);
+  assert.deepEqual(app.hostAges({ t: 'age' }), []);
+  assert.deepEqual(app.wholeLines(20.6, ages[0]), ['  capture → your screen 33 ms (host 12 ms)']);
+  assert.deepEqual(app.wholeLines(20, ages[1]), [
+    '  capture → your screen 850 ms (host 830 ms)',
+    "  lowered to 30 fps: the host's encoder could not keep up",
+  ]);
+  // Nothing from the host yet, or nothing measured on this side: no whole figure.
+  assert.deepEqual(app.wholeLines(20, ages[2]), []);
+  assert.deepEqual(app.wholeLines(null, ages[0]), []);
+  assert.deepEqual(app.wholeLines(20, undefined), []);
+});
