@@ -1275,7 +1275,8 @@ function errorText(e) {
 // It speaks the host's signalling and control messages itself and touches no page element;
 // what a person sees is up to `view`, an object of optional callbacks:
 //   hostId(id)               the host's id from `hello`
-//   pair(error)              the host asks for a pairing code (answer with sendCode)
+//   pair(error, wrong)       the host asks for a pairing code (answer with sendCode); wrong:
+//                            the wrong codes of this pairing so far
 //   waiting()                the host waits until its owner (or the person helped) says yes
 //   ready()                  `monitors` and `startIndex` are known
 //   track(kind, stream)      a received track; video streams are also kept in `streams`
@@ -1436,11 +1437,11 @@ export class Connection {
       case 'hello':
         return this.onHello(m);
       case 'pair': {
-        let error = m.error ? String(m.error) : '';
+        const error = m.error ? String(m.error) : '';
         // A wrong code keeps the pairing open; any other text comes just before the close.
-        this.hostError = error.includes('wrong code') ? '' : error;
-        if (error === 'wrong code') error = wrongCodeText(error, ++this.wrongCodes);
-        return view.pair && view.pair(error);
+        this.hostError = error === 'wrong code' ? '' : error;
+        if (error === 'wrong code') this.wrongCodes++;
+        return view.pair && view.pair(error, this.wrongCodes);
       }
       case 'ready':
         this.monitors = Array.isArray(m.monitors) ? m.monitors.filter((x) => x && typeof x === 'object') : [];
@@ -1711,7 +1712,7 @@ function connect(path = '/ws', { retry = 0 } = {}) {
   conn.hostName = ui.hostName;
   conn.view = {
     hostId: (id) => storage.set('hostId', id),
-    pair: (error) => showPairing(v, error),
+    pair: (error, wrong) => showPairing(v, error === 'wrong code' ? wrongCodeText(error, wrong) : error),
     waiting: () => showWaiting(v),
     ready: () => (v.current = conn.startIndex),
     track: (kind, stream) => showTrack(v, kind, stream),
@@ -2372,6 +2373,9 @@ function wireVideo(v, video, i, win) {
     }
   });
   video.addEventListener('contextmenu', (e) => e.preventDefault());
+  // The browser's click after a tap would land on whatever is under the finger by then: the
+  // bar that the tap just showed.
+  if (inPage) c.listen(video, 'touchend', (e) => e.cancelable && e.preventDefault(), { passive: false });
   c.listen(
     video,
     'wheel',
