@@ -25,7 +25,9 @@ export const SIGN_PREFIX = 'orvane-remote-auth:';
 export const NBSP2 = '\u00a0\u00a0';
 
 // The device name made from the user-agent text on first use.
-export function defaultDeviceName(ua) {
+// `tag` (a few hexadecimal digits of the device key, the start of the id the host gives the
+// device) tells two browsers of the same kind apart in the host's lists.
+export function defaultDeviceName(ua, tag = '') {
   ua = String(ua || '');
   let device;
   if (/Steam ?Deck|SteamOS/i.test(ua)) device = 'Steam Deck';
@@ -38,7 +40,13 @@ export function defaultDeviceName(ua) {
   else if (/\b(Firefox|FxiOS)\//.test(ua)) browser = 'Firefox';
   else if (/\b(Chrome|Chromium|CriOS)\//.test(ua)) browser = 'Chrome';
   else browser = 'browser';
-  return `${device} (${browser})`;
+  return `${device} (${browser})` + (tag ? ' · ' + tag : '');
+}
+
+// The first 4 hexadecimal digits of SHA-256 over the key text: the host's device id starts so.
+export async function keyTag(subtle, pub) {
+  const sum = new Uint8Array(await subtle.digest('SHA-256', new TextEncoder().encode(String(pub))));
+  return [...sum.slice(0, 2)].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 // A name the user typed: trimmed and cut to 40 characters (code points, so that an emoji is
@@ -80,6 +88,50 @@ export function codecAdvice(codec) {
     `This browser cannot show ${codecName(codec)} video. ` +
     'On the host page, choose H.264 (works everywhere), then connect again.'
   );
+}
+
+// The tries a pairing gets before the host ends it.
+export const PAIR_TRIES = 5;
+
+// What a person can do about a text the host or the page ended with ('' when the text says it).
+const ADVICE = [
+  [/^wrong code$/, ''],
+  [/^too many wrong codes/, 'Click Connect to get a new code on the host.'],
+  [/^no pairing running for this device/, 'The code lives two minutes. Click Connect to get a new one.'],
+  [/^another device is pairing right now/, ''],
+  [/^host stopped$/, 'The host program on that PC was stopped. Start it again there, then click Connect.'],
+  [/^the host restarts$/, 'Click Connect in a moment, when the host is back.'],
+  [/^all sessions ended on the host$|^ended on the host$/, 'Someone at the host ended the session. Click Connect to join again.'],
+  [/^hosting was switched off on this PC$|^Hosting is switched off on /, 'Someone at the host must switch hosting on again before you can connect.'],
+  [/^device removed on the host$/, 'This browser is no longer trusted there. Click Connect to pair it again with a new code.'],
+  [/^device signed out$/, 'This browser left the account. Sign in again, or pair it with a code.'],
+  [/^panic hotkey on the host$/, 'Someone at the host pressed the panic hotkey. Click Connect when they let you in again.'],
+  [/^device check failed/, "This browser's device key did not check out. Reload the page and try again."],
+  [/^could not start/, 'The host could not start the session. Try again; if it keeps failing, see the host\'s log.'],
+  [/^bad answer$/, 'This browser and the host could not agree on a connection. Reload the page and try again.'],
+  [/^Could not reach the host$/, 'Check that the host PC is on, its host program runs and this device is on the same network.'],
+  [/^Connection (closed|lost)$/, 'The network between this device and the host dropped. Click Connect to try again.'],
+  [/^Session ended$/, 'Click Connect to join again.'],
+];
+export function advice(text) {
+  const t = String(text || '');
+  for (const [re, what] of ADVICE) if (re.test(t)) return what;
+  return '';
+}
+
+// The host's "wrong code", with how many tries are left after `wrong` wrong codes.
+export function wrongCodeText(error, wrong) {
+  const left = Math.max(0, PAIR_TRIES - wrong);
+  return `${error}: check the six digits on the host and type them again (${left} ${left === 1 ? 'try' : 'tries'} left).`;
+}
+
+// Reconnecting by itself: after these texts a session ended by accident (the host stopped or
+// restarts, the network dropped), not on purpose. The delays grow to half a minute.
+const RETRY_AFTER = /^(host stopped|the host restarts|Connection closed|Connection lost|closed|Could not reach the host)$/;
+export const RETRY_DELAYS = [1000, 2000, 4000, 8000, 15000, 30000];
+export function retryDelay(reason, attempt) {
+  if (!RETRY_AFTER.test(String(reason || ''))) return null;
+  return RETRY_DELAYS[Math.min(attempt, RETRY_DELAYS.length - 1)];
 }
 
 // A signalling message: every key except `t` is left out when empty.
@@ -196,6 +248,21 @@ export function sideLayout(monitors, width, height) {
   }));
 }
 
+// Pinch zoom of the stage: scale s (1 to ZOOM_MAX) and offset tx, ty (client pixels) of a
+// width x height box. The point under the fingers' centre stays under it; the picture always
+// covers the box, so panning stops at its edges.
+export const ZOOM_MAX = 6;
+export function zoomStep(z, { scale = 1, cx = 0, cy = 0, dx = 0, dy = 0 }, width, height) {
+  const s = Math.min(ZOOM_MAX, Math.max(1, z.s * scale));
+  const k = s / z.s;
+  let tx = cx - (cx - z.tx) * k + dx;
+  let ty = cy - (cy - z.ty) * k + dy;
+  tx = Math.min(0, Math.max(width - width * s, tx));
+  ty = Math.min(0, Math.max(height - height * s, ty));
+  if (s === 1) tx = ty = 0;
+  return { s, tx, ty };
+}
+
 // The monitor positions a layout shows, distinct, in a stable order.
 export function visibleMonitors(layout, current, count, popupMonitors = []) {
   let list;
@@ -272,14 +339,25 @@ export const TOUCH = {
   scrollGain: -6,
   twoTapSlop: 15,
   twoTapMs: 350,
+  pinchSlop: 24,
 };
 
+// The trackpad moves the host pointer from where it is (relative moves, `mr`): the finger's
+// motion over the picture, times the gain, in the monitor's pixels (`size`).
+// Two fingers: a pinch (their distance changes) zooms the view and moving them together pans
+// it, through view({scale, cx, cy, dx, dy}) (scale a factor, cx/cy the centre, dx/dy the pan
+// in client pixels); while the view is not zoomed (zoomed() false) moving them scrolls.
+// barZone(x, y) says whether a point belongs to the bar (the top band, the letterbox): a tap
+// there calls bar() instead of clicking.
 export class TouchTracker {
-  constructor(out, vibrate = () => {}) {
+  constructor(out, vibrate = () => {}, hooks = {}) {
     this.out = out;
     this.vibrate = vibrate;
+    this.hooks = hooks;
     this.mode = 'direct';
     this.m = 0;
+    this.size = { w: 1920, h: 1080 };
+    this.rest = { x: 0, y: 0 };
     this.cursor = { x: 0.5, y: 0.5 };
     this.pts = new Map();
     this.reset();
@@ -295,12 +373,22 @@ export class TouchTracker {
     this.twoT0 = 0;
     this.twoMoved = 0;
     this.acc = 0;
+    this.pinch = false;
+    this.span = 0;
+    this.span0 = 0;
+    this.mid = null;
+    this.inBar = false;
+  }
+  spread() {
+    const [a, b] = [...this.pts.values()];
+    return { d: Math.hypot(a.x - b.x, a.y - b.y), x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
   }
   mm(channel) {
     this.out(channel, { t: 'mm', m: this.m, x: round5(this.cursor.x), y: round5(this.cursor.y) });
   }
   click(b) {
-    this.mm('input');
+    // On the trackpad the click is where the host pointer is.
+    if (this.mode !== 'trackpad') this.mm('input');
     this.out('input', { t: 'mb', b, d: true });
     this.out('input', { t: 'mb', b, d: false });
   }
@@ -317,7 +405,8 @@ export class TouchTracker {
       this.long = false;
       this.dragging = false;
       this.deadline = t + TOUCH.longMs;
-      if (this.mode === 'direct') {
+      this.inBar = !!(this.hooks.barZone && this.hooks.barZone(x, y));
+      if (this.mode === 'direct' && !this.inBar) {
         this.cursor = this.point(pic, x, y);
         this.mm('mouse');
       }
@@ -332,6 +421,12 @@ export class TouchTracker {
       this.twoT0 = t;
       this.twoMoved = 0;
       this.acc = 0;
+      this.pinch = false;
+    }
+    if (this.pts.size === 2) {
+      const sp = this.spread();
+      this.span0 = this.span = sp.d;
+      this.mid = sp;
     }
   }
   move(id, x, y, t, pic) {
@@ -344,6 +439,25 @@ export class TouchTracker {
     if (this.gesture === 'two') {
       const n = this.pts.size || 1;
       this.twoMoved += (Math.abs(dx) + Math.abs(dy)) / n;
+      if (this.pts.size === 2 && this.hooks.view) {
+        const sp = this.spread();
+        if (!this.pinch && Math.abs(sp.d - this.span0) > TOUCH.pinchSlop) this.pinch = true;
+        const zoomed = this.hooks.zoomed && this.hooks.zoomed();
+        if (this.pinch || zoomed) {
+          this.hooks.view({
+            scale: this.pinch && this.span > 0 ? sp.d / this.span : 1,
+            cx: sp.x,
+            cy: sp.y,
+            dx: sp.x - this.mid.x,
+            dy: sp.y - this.mid.y,
+          });
+          this.span = sp.d;
+          this.mid = sp;
+          return;
+        }
+        this.span = sp.d;
+        this.mid = sp;
+      }
       this.acc += dy / n;
       if (Math.abs(this.acc) >= TOUCH.scrollStep) {
         this.out('input', { t: 'wh', dx: 0, dy: Math.round(TOUCH.scrollGain * this.acc) });
@@ -355,11 +469,13 @@ export class TouchTracker {
     this.moved += Math.abs(dx) + Math.abs(dy);
     if (this.mode === 'trackpad') {
       if (pic.width > 0 && pic.height > 0) {
-        this.cursor = {
-          x: clamp01(this.cursor.x + (TOUCH.trackpadGain * dx) / pic.width),
-          y: clamp01(this.cursor.y + (TOUCH.trackpadGain * dy) / pic.height),
-        };
-        this.mm('mouse');
+        // Whole pixels go now; the fractions add up for the next move.
+        const fx = this.rest.x + (TOUCH.trackpadGain * dx * this.size.w) / pic.width;
+        const fy = this.rest.y + (TOUCH.trackpadGain * dy * this.size.h) / pic.height;
+        const ix = Math.trunc(fx);
+        const iy = Math.trunc(fy);
+        this.rest = { x: fx - ix, y: fy - iy };
+        if (ix || iy) this.out('mouse', { t: 'mr', dx: ix, dy: iy });
       }
       return;
     }
@@ -384,8 +500,10 @@ export class TouchTracker {
       return;
     }
     if (this.gesture === 'one') {
+      const tap = !this.long && t - this.t0 < TOUCH.tapMs && this.moved < TOUCH.slop;
       if (this.dragging) this.out('input', { t: 'mb', b: 0, d: false });
-      else if (!this.long && t - this.t0 < TOUCH.tapMs && this.moved < TOUCH.slop) this.click(0);
+      else if (tap && this.inBar && this.hooks.bar) this.hooks.bar();
+      else if (tap) this.click(0);
     }
     this.reset();
   }
@@ -397,7 +515,7 @@ export class TouchTracker {
   tick(t) {
     if (this.gesture !== 'one' || this.deadline === null || t < this.deadline) return;
     this.deadline = null;
-    if (this.long || this.dragging || this.moved >= TOUCH.slop) return;
+    if (this.long || this.dragging || this.moved >= TOUCH.slop || this.inBar) return;
     this.long = true;
     this.click(2);
     this.vibrate(TOUCH.vibrateMs);
@@ -698,18 +816,20 @@ async function loadDeviceKey() {
       rec = { priv: pair.privateKey, pub: await publicKeyText(crypto.subtle, pair.publicKey) };
       await idbRequest(db.transaction('keys', 'readwrite').objectStore('keys').put(rec, 'device'));
     }
-    deviceKey = rec;
-    return rec;
+    deviceKey = { ...rec, tag: await keyTag(crypto.subtle, rec.pub) };
+    return deviceKey;
   } finally {
     db.close();
   }
 }
 
+// The stored name, or the default one; the default is stored once the device key (whose tag
+// it carries) exists.
 function deviceName() {
   let name = storage.get('name', '');
   if (typeof name !== 'string' || !cleanDeviceName(name)) {
-    name = defaultDeviceName(navigator.userAgent);
-    storage.set('name', name);
+    name = defaultDeviceName(navigator.userAgent, deviceKey ? deviceKey.tag : '');
+    if (deviceKey) storage.set('name', name);
   }
   return name;
 }
@@ -725,6 +845,7 @@ const ui = {
   signingIn: false,
   toastTimer: 0,
   barTimer: 0,
+  retryTimer: 0, // the next attempt of a reconnect series
 };
 
 // The first connected gamepad, one with the standard mapping before any other.
@@ -1178,7 +1299,8 @@ function errorText(e) {
 // It speaks the host's signalling and control messages itself and touches no page element;
 // what a person sees is up to `view`, an object of optional callbacks:
 //   hostId(id)               the host's id from `hello`
-//   pair(error)              the host asks for a pairing code (answer with sendCode)
+//   pair(error, wrong)       the host asks for a pairing code (answer with sendCode); wrong:
+//                            the wrong codes of this pairing so far
 //   waiting()                the host waits until its owner (or the person helped) says yes
 //   ready()                  `monitors` and `startIndex` are known
 //   track(kind, stream)      a received track; video streams are also kept in `streams`
@@ -1214,6 +1336,8 @@ export class Connection {
     this.abort = new AbortController();
     this.timers = new Set();
     this.frameRequests = new Set(); // {win, id}
+    this.hostError = ''; // the host's last refusal, which the close that follows it explains
+    this.wrongCodes = 0;
   }
 
   // ----- What belongs to the connection
@@ -1316,7 +1440,10 @@ export class Connection {
     }
     this.ws = ws;
     ws.onmessage = (e) => this.onSignal(e.data);
-    ws.onclose = () => this.close(this.pc ? 'Connection closed' : 'Could not reach the host');
+    // The host says why before it closes (the fifth wrong code, for one): that text, not the
+    // close, is what the person needs.
+    ws.onclose = () =>
+      this.close(this.hostError || (this.pc ? 'Connection closed' : 'Could not reach the host'));
   }
 
   onSignal(data) {
@@ -1334,8 +1461,13 @@ export class Connection {
     switch (m.t) {
       case 'hello':
         return this.onHello(m);
-      case 'pair':
-        return view.pair && view.pair(m.error ? String(m.error) : '');
+      case 'pair': {
+        const error = m.error ? String(m.error) : '';
+        // A wrong code keeps the pairing open; any other text comes just before the close.
+        this.hostError = error === 'wrong code' ? '' : error;
+        if (error === 'wrong code') this.wrongCodes++;
+        return view.pair && view.pair(error, this.wrongCodes);
+      }
       case 'ready':
         this.monitors = Array.isArray(m.monitors) ? m.monitors.filter((x) => x && typeof x === 'object') : [];
         this.startIndex = startMonitor(this.monitors, Number(m.start) || 0);
@@ -1581,11 +1713,16 @@ function newViewer(conn) {
     pendingFrame: null,
     pad: new PadRepeater(),
     heldButtons: new Set(),
+    zoom: { s: 1, tx: 0, ty: 0 }, // pinch zoom of the page's videos
+    live: false, // the session ran (its `ctl` channel opened)
   };
 }
 
-function connect(path = '/ws') {
+// retry: the number of this attempt in a series of reconnects (0: a person clicked Connect).
+function connect(path = '/ws', { retry = 0 } = {}) {
   if (viewer) return;
+  clearTimeout(ui.retryTimer);
+  ui.retryTimer = 0;
   const conn = new Connection(path, {
     url: `wss://${location.host}${path}`,
     identity: {
@@ -1596,14 +1733,19 @@ function connect(path = '/ws') {
     },
   });
   const v = newViewer(conn);
+  v.path = path;
+  v.retry = retry;
   conn.hostName = ui.hostName;
   conn.view = {
     hostId: (id) => storage.set('hostId', id),
-    pair: (error) => showPairing(v, error),
+    pair: (error, wrong) => showPairing(v, error === 'wrong code' ? wrongCodeText(error, wrong) : error),
     waiting: () => showWaiting(v),
     ready: () => (v.current = conn.startIndex),
     track: (kind, stream) => showTrack(v, kind, stream),
-    open: () => startSession(v),
+    open: () => {
+      v.live = true;
+      startSession(v);
+    },
     roster: () => updateBar(v),
     signin: () => $('email').focus(),
     closed: (reason, hadPeer) => endViewer(v, reason, hadPeer),
@@ -1612,7 +1754,7 @@ function connect(path = '/ws') {
   $('home').hidden = true;
   $('stage').hidden = false;
   document.body.classList.add('viewing');
-  showMessage('Connecting…', '', {
+  showMessage(retry ? 'Reconnecting…' : 'Connecting…', retry ? `Attempt ${retry + 1}` : '', {
     spinner: true,
     buttons: [{ label: 'Cancel', action: () => disconnect() }],
     close: () => disconnect(),
@@ -1624,6 +1766,12 @@ function connect(path = '/ws') {
 function disconnect(reason) {
   if (viewer) viewer.conn.close(reason);
   else endViewer(null, reason, false);
+}
+
+function stopRetry() {
+  clearTimeout(ui.retryTimer);
+  ui.retryTimer = 0;
+  hideMessage();
 }
 
 function showPairing(v, error) {
@@ -1652,9 +1800,12 @@ function showPairing(v, error) {
   });
   const extra = el('div', { class: 'stack' }, field);
   if (error) extra.append(el('p', { class: 'error', text: error }));
+  const hint = advice(error);
+  if (hint) extra.append(el('p', { class: 'hint', text: hint }));
+  const controls = `https://localhost:${location.port || '443'}/host.html`;
   showMessage(
     'Pair this device',
-    `Type the six-digit code that ${c.hostName || 'the host'} shows on its screen. You pair once; next time this browser connects at once.`,
+    `Type the six-digit code that ${c.hostName || 'the host'} shows: on the host's screen, or in its controls page at ${controls} on that PC. You pair once; next time this browser connects at once.`,
     {
       extra,
       buttons: [
@@ -1717,6 +1868,8 @@ function endViewer(v, reason, hadPeer) {
   if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   $('videos').replaceChildren();
+  $('videos').style.transform = '';
+  delete $('videos').dataset.zoom;
   $('bar').replaceChildren();
   $('people').hidden = true;
   $('hud').hidden = true;
@@ -1725,8 +1878,25 @@ function endViewer(v, reason, hadPeer) {
   $('home').hidden = false;
   document.body.classList.remove('viewing');
   hideMessage();
-  if (reason) {
+  // A session that ran (or a reconnect series) and ended by accident comes back by itself.
+  const attempt = v && v.live ? 0 : v ? v.retry : 0;
+  const delay = v && (v.live || v.retry) ? retryDelay(reason, attempt) : null;
+  if (delay !== null) {
+    const path = v.path;
+    const again = () => connect(path, { retry: attempt + 1 });
+    ui.retryTimer = setTimeout(again, delay);
+    showMessage('Reconnecting…', `${reason}. Connecting again in ${Math.round(delay / 1000)} s…`, {
+      spinner: true,
+      buttons: [
+        { label: 'Connect now', primary: true, action: again },
+        { label: 'Stop', action: () => stopRetry() },
+      ],
+      close: () => stopRetry(),
+    });
+  } else if (reason) {
+    const hint = advice(reason);
     showMessage(hadPeer ? 'Disconnected' : 'Not connected', reason, {
+      extra: hint ? el('p', { class: 'hint', text: hint }) : null,
       buttons: [{ label: 'OK', primary: true, action: hideMessage }],
     });
   }
@@ -1801,17 +1971,39 @@ function layout(v) {
   updateBar(v);
 }
 
+// Pinch zoom and two-finger pan: one transform on the videos' box, so that the pictures'
+// client rectangles (and with them every pointer position) follow.
+function zoomView(v, step) {
+  const stage = $('stage');
+  v.zoom = zoomStep(v.zoom, step, stage.clientWidth || window.innerWidth, stage.clientHeight || window.innerHeight);
+  applyZoom(v);
+  if (step.scale !== 1) toast(v.zoom.s > 1 ? `Zoom ${v.zoom.s.toFixed(1)}× · pinch in to go back` : 'Zoom 1×');
+}
+function applyZoom(v) {
+  const box = $('videos');
+  const z = v.zoom;
+  box.style.transformOrigin = '0 0';
+  box.style.transform = z.s > 1 ? `translate(${z.tx}px, ${z.ty}px) scale(${z.s})` : '';
+  box.dataset.zoom = z.s.toFixed(2);
+}
+function resetZoom(v) {
+  v.zoom = { s: 1, tx: 0, ty: 0 };
+  applyZoom(v);
+}
+
 function switchMonitor(v, i) {
   const c = v.conn;
   if (c.closed || i < 0 || i >= c.monitors.length) return;
   v.current = i;
   if (v.layout === 'side') v.layout = 'single';
+  resetZoom(v);
   layout(v);
   subscribe(v);
   c.send('ctl', { t: 'key', mons: [i] });
 }
 
 function toggleSide(v) {
+  resetZoom(v);
   if (v.layout === 'side') v.layout = 'single';
   else {
     closePopups(v);
@@ -2038,10 +2230,20 @@ function updateBar(v) {
   items.push(barButton('Stats', 'Statistics · Ctrl+Alt+Shift+H', () => toggleHud(v), { active: !!storage.get('hud', true) }));
   items.push(el('span', { class: 'bar-sep' }));
   items.push(barButton(`People ${c.roster.length || 1}`, 'Who is connected', () => togglePeople(v), { active: !$('people').hidden }));
-  if (c.perm) items.push(el('span', { class: 'pill perm', text: c.perm }));
+  if (c.perm) items.push(el('span', { class: 'pill perm', text: c.perm, title: permTip(c.perm) }));
   items.push(barButton('Disconnect', 'Disconnect · Ctrl+Alt+Shift+D', () => disconnect(), { cls: 'danger' }));
   bar.replaceChildren(...items);
   if (!$('people').hidden) renderPeople(v);
+}
+
+// The permission in words, for the pill's tooltip.
+function permTip(perm) {
+  const bits = [];
+  if (/keyboard \+ mouse/.test(perm)) bits.push('your keyboard, mouse and touch reach the host');
+  else bits.push('you see the host; your input does not reach it');
+  const pad = /pad (\d+)/.exec(perm);
+  if (pad) bits.push(`a controller on this device plays as controller ${pad[1]} there when the host has virtual controllers`);
+  return 'You may: ' + perm + ' (' + bits.join('; ') + ')';
 }
 
 function togglePeople(v) {
@@ -2097,12 +2299,26 @@ function wireVideo(v, video, i, win) {
   const c = v.conn;
   const doc = video.ownerDocument;
   const locked = () => doc.pointerLockElement === video;
+  const inPage = win === window;
   const tracker = new TouchTracker(
     (channel, ev) => c.send(channel, ev),
     (ms) => navigator.vibrate && navigator.vibrate(ms),
+    {
+      // The top band shows the bar, as the mouse does there; so does the letterbox in direct
+      // touch, where a tap on no picture clicks nothing. On the trackpad the whole screen is
+      // the pad.
+      barZone: (x, y) =>
+        inPage &&
+        (y < 60 || (tracker.mode === 'direct' && !insidePicture(relativePoint(pictureOf(video), x, y)))),
+      bar: () => showBar(),
+      zoomed: () => inPage && v.zoom.s > 1,
+      view: inPage ? (step) => zoomView(v, step) : null,
+    },
   );
   tracker.mode = touchMode();
   tracker.m = c.monitorId(i);
+  const mon = c.monitors[i] || {};
+  if (mon.w > 0 && mon.h > 0) tracker.size = { w: mon.w, h: mon.h };
   if (win === window && !v.touch) v.touch = tracker;
   let longTimer = 0;
 
@@ -2183,6 +2399,9 @@ function wireVideo(v, video, i, win) {
     }
   });
   video.addEventListener('contextmenu', (e) => e.preventDefault());
+  // The browser's click after a tap would land on whatever is under the finger by then: the
+  // bar that the tap just showed.
+  if (inPage) c.listen(video, 'touchend', (e) => e.cancelable && e.preventDefault(), { passive: false });
   c.listen(
     video,
     'wheel',
@@ -2346,6 +2565,23 @@ async function refreshStats(v) {
   });
   const num = (x, digits, unit) => (x === null || x === undefined ? '…' : x.toFixed(digits) + unit);
   const lines = [];
+  // On a phone the overlay keeps to two short lines, off most of the picture.
+  const compact = matchMedia('(max-width: 600px), (max-height: 500px)').matches;
+  hud.classList.toggle('compact', compact);
+  if (compact) {
+    for (const i of visible) {
+      const s = v.latency.get(c.streamId(i));
+      const med = s ? s.median() : null;
+      const f = figures.get(c.streamId(i));
+      lines.push(
+        `M${i + 1} ${med === null ? '…' : Math.round(med) + ' ms'}` +
+          (f && f.width ? ` · ${num(f.fps, 0, ' fps')} · ${num(f.mbit, 1, ' Mbit/s')}` : ''),
+      );
+    }
+    lines.push(`rtt ${num(c.clock.srtt, 1, ' ms')}`);
+    $('hud-text').textContent = lines.join('\n');
+    return;
+  }
   for (const i of visible) {
     const sid = c.streamId(i);
     const s = v.latency.get(sid);
@@ -2439,6 +2675,8 @@ function start() {
     return;
   }
   showDeviceName();
+  // The default name carries a tag of the device key: make the key now, then show the name.
+  loadDeviceKey().then(showDeviceName, () => {});
   preparePhoneKeyboard();
   startHomeController();
   $('signin-form').addEventListener('submit', (e) => {

@@ -106,6 +106,8 @@ class Server {
   void admit(tcp::socket sock);
   void release(const Conn& c);
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  // Answers one plain-HTTP request with a redirect to the same address over HTTPS and closes.
+  asio::awaitable<void> redirectToHTTPS(Conn& c, beast::flat_buffer& buf);
   Response handle(Conn& c, http::request<http::string_body>& breq, bool& upgraded);
   // Runs fn on a thread of its own and resumes the calling coroutine on its strand when fn
   // has returned.
@@ -292,6 +294,42 @@ asio::awaitable<void> Server::onWorker(std::function<void()> fn) {
       asio::use_awaitable);
 }
 
+asio::awaitable<void> Server::redirectToHTTPS(Conn& c, beast::flat_buffer& buf) {
+  auto& low = beast::get_lowest_layer(*c.stream);
+  error_code ec;
+  auto on_error = asio::redirect_error(asio::use_awaitable, ec);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  co_await http::async_read_header(low, buf, parser, on_error);
+  if (!ec && !c.refused) {
+    const auto& req = parser.get();
+    std::string where(req[http::field::host]);
+    if (where.empty()) {
+      // HTTP/1.0 without Host: this PC's name for itself, on the port the request came to.
+      auto local = low.socket().local_endpoint(ec);
+      where = Format("localhost:%d", ec ? opt_.port : int(local.port()));
+      ec = {};
+    }
+    std::string target(req.target());
+    if (target.empty() || target[0] != '/') target = "/";
+    // Only the host part of Host: a header with a line break never reaches the answer.
+    bool clean = where.find_first_of("\r\n/\\ ") == std::string::npos &&
+                 target.find_first_of("\r\n") == std::string::npos;
+    http::response<http::string_body> out{http::status::moved_permanently, req.version()};
+    std::string url = "https://" + where + target;
+    if (clean) out.set(http::field::location, url);
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.set(http::field::cache_control, "no-store");
+    out.body() = clean ? "This host answers only over HTTPS: " + url + "\n"
+                       : "This host answers only over HTTPS.\n";
+    out.keep_alive(false);
+    out.prepare_payload();
+    low.expires_after(kWriteLimit);
+    co_await http::async_write(low, out, on_error);
+  }
+  if (!c.moved) low.close();
+}
+
 asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
   using Clock = std::chrono::steady_clock;
   auto& stream = *c->stream;
@@ -300,7 +338,23 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
 
   low.expires_after(kHeaderLimit);
-  co_await stream.async_handshake(ssl::stream_base::server, on_error);
+  // A person who typed http:// (or left the scheme out) reaches this port with plain HTTP: the
+  // first byte of a TLS connection is a handshake record (22), that of HTTP a letter. The
+  // bytes read to tell them apart go to whichever of the two continues.
+  beast::flat_buffer first;
+  {
+    auto n = co_await low.async_read_some(first.prepare(1024), on_error);
+    first.commit(n);
+  }
+  if (ec || first.size() == 0) {
+    if (!c->moved) low.close();
+    co_return;
+  }
+  if (static_cast<const unsigned char*>(first.data().data())[0] != 0x16) {
+    co_await redirectToHTTPS(*c, first);
+    co_return;
+  }
+  co_await stream.async_handshake(ssl::stream_base::server, first.data(), on_error);
   beast::flat_buffer buf;
   while (!ec) {
     http::request_parser<http::string_body> parser;

@@ -127,8 +127,12 @@ test('home page: host facts, device name, network list, outside texts as text', 
   assert.equal(await page.textContent('#host-name'), 'Den ' + EVIL);
   assert.equal(await page.title(), 'Den ' + EVIL + ' · Orvane Remote');
   assert.equal(await page.textContent('#host-where'), `Local-only mode · 127.0.0.1:${server.port}`);
-  assert.equal(await page.textContent('#device-name'), 'Linux PC (Chrome)');
-  assert.equal(await page.evaluate(() => localStorage.getItem('ov.name')), '"Linux PC (Chrome)"');
+  // The default name carries the start of the device key's id, stored once the key exists.
+  const name = await waitFor('the device name with its key tag', async () => {
+    const n = await page.textContent('#device-name');
+    return /^Linux PC \(Chrome\) · [0-9a-f]{4}$/.test(n) && n;
+  });
+  assert.equal(await page.evaluate(() => localStorage.getItem('ov.name')), JSON.stringify(name));
   assert.equal(await page.evaluate(() => localStorage.getItem('ov.hostId')), JSON.stringify(HOST_ID));
   // The network list leaves out this host and links the others with #connect.
   await page.waitForSelector('#lan-list li');
@@ -151,7 +155,7 @@ test('account: sign-in polls until confirmed, lists computers and devices, sign 
   signin = (req) => {
     if (req.email) {
       assert.equal(req.kind, 'viewer');
-      assert.equal(req.name, 'Linux PC (Chrome)');
+      assert.match(req.name, /^Linux PC \(Chrome\) · [0-9a-f]{4}$/);
       assert.ok(Buffer.from(req.key, 'base64').length > 60);
       return { json: { status: 'pending', wait: 'w1', wait_secret: 's3cr3t', email: req.email } };
     }
@@ -226,7 +230,7 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
   await page.fill('#pair-code', '123 456');
   await shot(page, 'pairing-scripted');
   await page.click('#msg-actions >> text=Pair', { noWaitAfter: true });
-  await waitFor('wrong code shown', async () => (await page.textContent('#msg-extra .error')) === 'wrong code');
+  await waitFor('wrong code shown', async () => (await page.textContent('#msg-extra .error')).startsWith('wrong code: check the six digits'));
   await page.fill('#pair-code', '654321');
   await page.press('#pair-code', 'Enter');
   const card = await waitFor('refusal', async () => {
@@ -238,7 +242,7 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
     { t: 'code', code: '123456' },
     { t: 'code', code: '654321' },
   ]);
-  assert.equal(auth1.name, 'Linux PC (Chrome)');
+  assert.match(auth1.name, /^Linux PC \(Chrome\) · [0-9a-f]{4}$/);
   assert.equal(auth1.invite, undefined);
   assert.equal(await page.isVisible('#home'), true);
 

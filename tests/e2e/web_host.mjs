@@ -138,9 +138,11 @@ export function inPrivateNetwork() {
   return Boolean(want) && readlinkSync('/proc/self/ns/net') === want;
 }
 
-// The host on a display, with fake input. settings go into host.json before it starts. With cpu
-// set, the host and its encoders run on that CPU only.
-export async function startHost({ width = 1280, height = 720, monitors = 1, settings = {}, sound = true, cpu } = {}) {
+// The host on a display, with fake input (or XTest on that display with input 'real').
+// settings go into host.json before it starts. With cpu set, the host and its encoders run on
+// that CPU only. restart() stops the host program and starts it again with the same folder and
+// port, as a person restarting it would.
+export async function startHost({ width = 1280, height = 720, monitors = 1, settings = {}, sound = true, input = 'fake', cpu } = {}) {
   if (!existsSync(HOST_BIN)) throw new Error(`no host program at ${HOST_BIN}: build it first`);
   if (!inPrivateNetwork()) {
     throw new Error('a test host must run in a network namespace of its own: run the test through tests/support/private-net (CTest does)');
@@ -162,22 +164,35 @@ export async function startHost({ width = 1280, height = 720, monitors = 1, sett
       join(data, 'host.json'),
       JSON.stringify({ name: 'Test host', port, udp_ports: [udp, udp + 19], ...settings }, null, 1),
     );
-    const argv = ['host', '--data', data, '--input=fake'];
-    const host = startProcess(cpu === undefined ? HOST_BIN : '/usr/bin/taskset', cpu === undefined ? argv : ['-c', String(cpu), HOST_BIN, ...argv], {
-      env: { ...screen.env, ...(audio ? audio.env : {}), XDG_CONFIG_HOME: join(tmp.dir, 'xdg') },
-    });
-    parts.push(host);
-    await waitFor('the host to answer', async () => {
-      if (host.exited) throw new Error('host ended: ' + host.output);
-      const r = await hostCall(port, '/api/info').catch(() => null);
-      return r && r.status === 200;
-    }, 30000);
+    const launch = async () => {
+      const argv = ['host', '--data', data, `--input=${input}`];
+      const p = startProcess(cpu === undefined ? HOST_BIN : '/usr/bin/taskset', cpu === undefined ? argv : ['-c', String(cpu), HOST_BIN, ...argv], {
+        env: { ...screen.env, ...(audio ? audio.env : {}), XDG_CONFIG_HOME: join(tmp.dir, 'xdg') },
+      });
+      await waitFor('the host to answer', async () => {
+        if (p.exited) throw new Error('host ended: ' + p.output);
+        const r = await hostCall(port, '/api/info').catch(() => null);
+        return r && r.status === 200;
+      }, 30000);
+      return p;
+    };
+    let host = await launch();
+    let earlier = '';
+    const hostPart = { kill: () => host.kill() };
+    parts.push(hostPart);
     return {
       port,
       origin: `https://127.0.0.1:${port}`,
-      process: host,
+      get process() {
+        return host;
+      },
       screen,
-      log: () => host.output,
+      log: () => earlier + host.output,
+      restart: async () => {
+        await host.kill('SIGINT');
+        earlier += host.output;
+        host = await launch();
+      },
       // The host's settings file as it stands (trusted devices live there).
       config: () => JSON.parse(readFileSync(join(data, 'host.json'), 'utf8')),
       state: async () => (await hostCall(port, '/api/admin/state')).json,

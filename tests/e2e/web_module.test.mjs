@@ -66,7 +66,7 @@ test('another page that imports app.js gets the rules and Connection; the home p
   const home = await newPage();
   const before = apiCalls();
   await home.goto(server.origin + '/');
-  await waitFor('the home page started', async () => (await home.textContent('#device-name')) === 'Linux PC (Chrome)');
+  await waitFor('the home page started', async () => /^Linux PC \(Chrome\)/.test(await home.textContent('#device-name')));
   await waitFor('its first calls', () => apiCalls() > before);
 
   // Imported, app.js runs no start-up: everything start would do at once (and a failure on

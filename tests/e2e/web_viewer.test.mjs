@@ -70,7 +70,10 @@ async function connected() {
 test('first visit: device name and key, pairing with the code the host shows', async () => {
   await page.goto(host.origin + '/');
   await waitFor('host name', async () => (await page.textContent('#host-name')) === 'Test host');
-  assert.equal(await page.textContent('#device-name'), 'Linux PC (Chrome)');
+  const name = await waitFor('the device name with its key tag', async () => {
+    const n = await page.textContent('#device-name');
+    return /^Linux PC \(Chrome\) · [0-9a-f]{4}$/.test(n) && n;
+  });
   assert.match(await page.textContent('#host-where'), new RegExp(`^Local-only mode · 127\\.0\\.0\\.1:${host.port}$`));
   await shot(page, 'home');
   await page.click('#connect', { noWaitAfter: true });
@@ -80,7 +83,7 @@ test('first visit: device name and key, pairing with the code the host shows', a
     return s && s.pair_code && s;
   });
   assert.match(state.pair_code, /^\d{6}$/);
-  assert.equal(state.pair_name, 'Linux PC (Chrome)');
+  assert.equal(state.pair_name, name);
   // A wrong code first: the card stays with the host's text.
   const wrong = state.pair_code === '000000' ? '111 111' : '000 000';
   await page.fill('#pair-code', wrong);
@@ -100,9 +103,9 @@ test('first visit: device name and key, pairing with the code the host shows', a
         };
       }),
   );
-  await logHas('paired: Linux PC (Chrome) (127.0.0.1) is now a trusted device');
+  await logHas(`paired: ${name} (127.0.0.1) is now a trusted device`);
   const paired = await waitFor('the device saved', () => host.config().paired?.length && host.config().paired);
-  assert.deepEqual(paired.map((d) => [d.name, d.key, d.source]), [['Linux PC (Chrome)', stored, 'paired']]);
+  assert.deepEqual(paired.map((d) => [d.name, d.key, d.source]), [[name, stored, 'paired']]);
 });
 
 test('the picture is the display: size and colours of the monitor shown', async () => {

@@ -42,6 +42,9 @@ enum class Greeting {
 };
 Result<> ExpectDropped(int port, Greeting greeting, std::chrono::seconds limit);
 
+// Sends `request` without TLS and returns everything the server answers until it closes.
+Result<std::string> PlainRequest(int port, const std::string& request);
+
 class WSClient {
  public:
   struct Options {

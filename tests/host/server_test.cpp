@@ -170,10 +170,10 @@ TEST(Server, DropsSilentAndBrokenConnectionsWithoutAWordAndKeepsServing) {
   log::SetOutput(*log_file);
   int port = t.Start();
   // A TLS connection that never sends a request and a TCP connection that never greets are
-  // dropped by the 10-second header limit; plain HTTP on the TLS port fails its handshake.
+  // dropped by the 10-second header limit.
   using testing::Greeting;
   std::vector<std::jthread> clients;
-  for (Greeting g : {Greeting::kTLS, Greeting::kNothing, Greeting::kPlainHTTP}) {
+  for (Greeting g : {Greeting::kTLS, Greeting::kNothing}) {
     clients.emplace_back([port, g] {
       auto dropped = testing::ExpectDropped(port, g, 60s);
       EXPECT_THAT(dropped, IsOk()) << int(g);
@@ -188,6 +188,36 @@ TEST(Server, DropsSilentAndBrokenConnectionsWithoutAWordAndKeepsServing) {
   EXPECT_EQ(after->status, 200);
   log::SetOutput(nullptr);
   EXPECT_EQ(testing::ReadFile(t.dir / "host.log"), "");
+}
+
+// A person who typed http:// is sent to the same address over HTTPS, path and query kept; a
+// Host header that could add headers of its own gets no Location.
+TEST(Server, PlainHTTPOnTheTLSPortIsRedirectedToHTTPS) {
+  TestHost t;
+  int port = t.Start();
+  struct Case {
+    std::string request, location;
+  } cases[] = {
+      {"GET /a/b?c=1 HTTP/1.1\r\nHost: pc.lan:27800\r\n\r\n", "https://pc.lan:27800/a/b?c=1"},
+      {"GET / HTTP/1.0\r\n\r\n", Format("https://localhost:%d/", port)},
+      {"GET / HTTP/1.1\r\nHost: evil\\x\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto answer = testing::PlainRequest(port, c.request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_TRUE(answer->starts_with("HTTP/1.")) << *answer;
+    EXPECT_NE(answer->find(" 301 "), std::string::npos) << *answer;
+    if (c.location.empty()) {
+      EXPECT_EQ(answer->find("Location:"), std::string::npos) << *answer;
+    } else {
+      EXPECT_NE(answer->find("Location: " + c.location + "\r\n"), std::string::npos) << *answer;
+    }
+  }
+  // The TLS side serves on.
+  auto info = Fetch(port, "/api/info");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->status, 200);
 }
 
 // The filter answers as soon as the header is in: a refused peer never gets to hold the

@@ -24,6 +24,54 @@ test('device name from the user agent, then the browser', () => {
   for (const [ua, want] of cases) assert.equal(app.defaultDeviceName(ua), want, ua);
 });
 
+test('two browsers of one kind differ by the tag of their keys, the start of their host ids', async () => {
+  const ua = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/156.0 Safari/537.36';
+  const key = 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE' + 'A'.repeat(86) + '==';
+  const tag = await app.keyTag(subtle, key);
+  // The host's keyID: the first 6 bytes of SHA-256 over the key text, in hexadecimal.
+  const { createHash } = await import('node:crypto');
+  assert.equal(tag, createHash('sha256').update(key).digest('hex').slice(0, 4));
+  assert.equal(app.defaultDeviceName(ua, tag), `Linux PC (Chrome) · ${tag}`);
+  assert.notEqual(await app.keyTag(subtle, key.replace('AAAA', 'AAAB')), tag);
+});
+
+test('texts a person reads: the words of the host, then what to do', () => {
+  const cases = [
+    ['too many wrong codes, start again', /Connect to get a new code/],
+    ['no pairing running for this device, start again', /two minutes/],
+    ['host stopped', /Start it again/],
+    ['hosting was switched off on this PC', /switch hosting on/],
+    ['Hosting is switched off on Den PC.', /switch hosting on/],
+    ['device removed on the host', /pair it again/],
+    ['Could not reach the host', /same network/],
+    ['could not start: no monitors', /host's log/],
+    ['another device is pairing right now, try again in a minute', /^$/],
+    ['something new', /^$/],
+  ];
+  for (const [text, want] of cases) assert.match(app.advice(text), want, text);
+  assert.equal(app.wrongCodeText('wrong code', 1), 'wrong code: check the six digits on the host and type them again (4 tries left).');
+  assert.match(app.wrongCodeText('wrong code', 4), /\(1 try left\)/);
+});
+
+test('reconnecting: after accidents with growing delays, never after an end on purpose', () => {
+  for (const reason of ['host stopped', 'the host restarts', 'Connection closed', 'Connection lost', 'Could not reach the host']) {
+    assert.deepEqual([0, 1, 2, 3, 4, 5, 9].map((k) => app.retryDelay(reason, k)), [1000, 2000, 4000, 8000, 15000, 30000, 30000], reason);
+  }
+  for (const reason of ['', 'ended on the host', 'all sessions ended on the host', 'hosting was switched off on this PC',
+    'device removed on the host', 'panic hotkey on the host', 'too many wrong codes, start again', 'Session ended']) {
+    assert.equal(app.retryDelay(reason, 0), null, reason);
+  }
+});
+
+test('pinch zoom keeps the point under the fingers and the picture over the whole box', () => {
+  const z1 = app.zoomStep({ s: 1, tx: 0, ty: 0 }, { scale: 2, cx: 100, cy: 200 }, 400, 800);
+  assert.deepEqual(z1, { s: 2, tx: -100, ty: -200 });
+  // Panning stops at the edges; zooming out to 1 puts the picture back.
+  assert.deepEqual(app.zoomStep(z1, { dx: 1000, dy: -5000 }, 400, 800), { s: 2, tx: 0, ty: -800 });
+  assert.deepEqual(app.zoomStep(z1, { scale: 0.1, cx: 50, cy: 50 }, 400, 800), { s: 1, tx: 0, ty: 0 });
+  assert.equal(app.zoomStep(z1, { scale: 100 }, 400, 800).s, app.ZOOM_MAX);
+});
+
 test('a renamed device is trimmed and cut to 40 characters without splitting one', () => {
   assert.equal(app.cleanDeviceName('  Kitchen tablet  '), 'Kitchen tablet');
   assert.equal(app.cleanDeviceName('x'.repeat(45)), 'x'.repeat(40));
@@ -269,15 +317,23 @@ test('home controller: a held direction repeats after 220 ms', () => {
 });
 
 // A touch fixture: a 1000 x 500 picture at the origin; records what would be sent.
-function touch(mode) {
+function touch(mode, { zoomed = false, bandY = 0 } = {}) {
   const sent = [];
   const buzz = [];
-  const t = new app.TouchTracker((ch, ev) => sent.push([ch, ev]), (ms) => buzz.push(ms));
+  const views = [];
+  const bars = [];
+  const t = new app.TouchTracker((ch, ev) => sent.push([ch, ev]), (ms) => buzz.push(ms), {
+    barZone: (x, y) => y < bandY,
+    bar: () => bars.push(1),
+    zoomed: () => zoomed,
+    view: (step) => views.push(step),
+  });
   t.mode = mode;
   t.m = 3;
+  t.size = { w: 2000, h: 1000 };
   const pic = { left: 0, top: 0, width: 1000, height: 500 };
   const types = () => sent.map(([ch, e]) => `${ch}:${e.t}${e.t === 'mb' ? e.b + (e.d ? 'v' : '^') : ''}`);
-  return { t, pic, sent, buzz, types };
+  return { t, pic, sent, buzz, types, views, bars };
 }
 
 test('touch: a tap clicks left, a long press clicks right and vibrates', () => {
@@ -286,10 +342,14 @@ test('touch: a tap clicks left, a long press clicks right and vibrates', () => {
     f.t.down(1, 100, 100, 0, f.pic);
     f.t.move(1, 105, 104, 100, f.pic); // 9 px: still a tap
     f.t.up(1, 105, 104, 200, f.pic);
-    const click = ['input:mm', 'input:mb0v', 'input:mb0^'];
-    // Direct touch puts the pointer under the finger; on a trackpad the small slip moves it.
-    assert.deepEqual(f.types(), ['mouse:mm', ...click], mode);
-    if (mode === 'direct') assert.deepEqual(f.sent[1][1], { t: 'mm', m: 3, x: 0.1, y: 0.2 });
+    // Direct touch puts the pointer under the finger and clicks there; on a trackpad the small
+    // slip moves the pointer and the click is where it is.
+    if (mode === 'direct') {
+      assert.deepEqual(f.types(), ['mouse:mm', 'input:mm', 'input:mb0v', 'input:mb0^'], mode);
+      assert.deepEqual(f.sent[1][1], { t: 'mm', m: 3, x: 0.1, y: 0.2 });
+    } else {
+      assert.deepEqual(f.types(), ['mouse:mr', 'input:mb0v', 'input:mb0^'], mode);
+    }
 
     const g = touch(mode);
     g.t.down(1, 100, 100, 0, g.pic);
@@ -297,7 +357,8 @@ test('touch: a tap clicks left, a long press clicks right and vibrates', () => {
     assert.equal(g.buzz.length, 0);
     g.t.tick(550);
     g.t.up(1, 100, 100, 900, g.pic);
-    assert.deepEqual(g.types().filter((x) => x !== 'mouse:mm'), ['input:mm', 'input:mb2v', 'input:mb2^'], mode);
+    const right = mode === 'direct' ? ['input:mm', 'input:mb2v', 'input:mb2^'] : ['input:mb2v', 'input:mb2^'];
+    assert.deepEqual(g.types().filter((x) => x !== 'mouse:mm'), right, mode);
     assert.deepEqual(g.buzz, [20]);
 
     const slow = touch(mode);
@@ -307,15 +368,56 @@ test('touch: a tap clicks left, a long press clicks right and vibrates', () => {
   }
 });
 
-test('touch trackpad moves the cursor by 1.8 x the finger, clamped', () => {
+test('touch trackpad moves the host pointer from where it is by 1.8 x the finger', () => {
   const f = touch('trackpad');
   f.t.down(1, 500, 250, 0, f.pic);
-  f.t.move(1, 600, 250, 20, f.pic); // 100 px of 1000 -> 0.18
-  assert.deepEqual(f.sent.at(-1), ['mouse', { t: 'mm', m: 3, x: 0.68, y: 0.5 }]);
-  f.t.move(1, 600, 0, 40, f.pic);
-  assert.equal(f.sent.at(-1)[1].y, 0);
-  f.t.up(1, 600, 0, 60, f.pic);
+  // 100 px of a 1000 px picture of a 2000 px monitor: 1.8 x 200 = 360 monitor pixels.
+  f.t.move(1, 600, 250, 20, f.pic);
+  assert.deepEqual(f.sent.at(-1), ['mouse', { t: 'mr', dx: 360, dy: 0 }]);
+  // Fractions of a pixel add up instead of getting lost: 0.72 px a step, 10 steps.
+  f.sent.length = 0;
+  for (let k = 1; k <= 10; k++) f.t.move(1, 600, 250 + 0.2 * k, 20 + k, f.pic);
+  assert.equal(f.sent.reduce((sum, [, e]) => sum + e.dy, 0), 7);
+  f.t.up(1, 600, 252, 60, f.pic);
   assert.ok(!f.types().includes('input:mb0v'), 'a moving finger does not click');
+  assert.ok(!f.types().includes('mouse:mm') && !f.types().includes('input:mm'), 'never an absolute jump');
+});
+
+test('touch: a tap in the bar band shows the bar and clicks nothing', () => {
+  for (const mode of ['direct', 'trackpad']) {
+    const f = touch(mode, { bandY: 60 });
+    f.t.down(1, 200, 30, 0, f.pic);
+    f.t.up(1, 200, 30, 100, f.pic);
+    f.t.down(1, 200, 30, 200, f.pic);
+    f.t.tick(800); // nor a long press
+    f.t.up(1, 200, 30, 900, f.pic);
+    assert.deepEqual([f.bars.length, f.types()], [1, []], mode);
+    // Below the band a tap clicks as before.
+    f.t.down(1, 200, 300, 1000, f.pic);
+    f.t.up(1, 200, 300, 1100, f.pic);
+    assert.ok(f.types().includes('input:mb0v'), mode);
+  }
+});
+
+test('touch: a pinch zooms, two fingers together pan once zoomed, and neither scrolls', () => {
+  const f = touch('direct');
+  f.t.down(1, 100, 100, 0, f.pic);
+  f.t.down(2, 200, 100, 10, f.pic);
+  f.t.move(2, 300, 100, 30, f.pic); // the span grows from 100 to 200 px
+  assert.equal(f.views.length, 1);
+  assert.equal(f.views[0].scale, 2);
+  assert.deepEqual([f.views[0].cx, f.views[0].cy], [200, 100]);
+  f.t.up(1, 0, 0, 40, f.pic);
+  f.t.up(2, 0, 0, 50, f.pic);
+  assert.ok(!f.types().some((x) => x.endsWith(':wh') || x === 'input:mb2v'), f.types().join());
+
+  const g = touch('direct', { zoomed: true });
+  g.t.down(1, 100, 100, 0, g.pic);
+  g.t.down(2, 200, 100, 10, g.pic);
+  g.t.move(1, 100, 150, 20, g.pic);
+  g.t.move(2, 200, 150, 20, g.pic);
+  assert.deepEqual(g.views.map((v) => [v.scale, v.dx, v.dy]), [[1, 0, 25], [1, 0, 25]]);
+  assert.ok(!g.types().some((x) => x.endsWith(':wh')));
 });
 
 test('touch direct: moving more than 12 px drags with the left button', () => {
@@ -357,7 +459,8 @@ test('touch: two fingers scroll by 8 px steps and a two-finger tap clicks right'
   g.t.tick(600); // no long press with two fingers
   g.t.up(2, 205, 103, 200, g.pic);
   g.t.up(1, 100, 100, 250, g.pic);
-  assert.deepEqual(g.types(), ['input:mm', 'input:mb2v', 'input:mb2^']);
+  // On the trackpad the click is where the host pointer is: no absolute move before it.
+  assert.deepEqual(g.types(), ['input:mb2v', 'input:mb2^']);
   assert.deepEqual(g.buzz, []);
 });
 
