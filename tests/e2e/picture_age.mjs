@@ -144,6 +144,16 @@ export async function measureAge({ seconds = 60, contention = false, warmup = 5 
         r.onsuccess = () => res(r.result);
         r.onerror = () => rej(r.error);
       });
+      // The page makes a key of its own as it starts: let it finish, or it would write its own over ours.
+      for (let i = 0; i < 200; i++) {
+        const rec = await new Promise((res) => {
+          const r = db.transaction('keys').objectStore('keys').get('device');
+          r.onsuccess = () => res(r.result);
+          r.onerror = () => res(null);
+        });
+        if (rec) break;
+        await new Promise((res) => setTimeout(res, 50));
+      }
       await new Promise((res, rej) => {
         const t = db.transaction('keys', 'readwrite');
         t.objectStore('keys').put({ priv, pub }, 'device');
@@ -152,6 +162,8 @@ export async function measureAge({ seconds = 60, contention = false, warmup = 5 
       });
       db.close();
     }, key);
+    // The page reads its device key once as it starts: start it again with the trusted one.
+    await page.reload();
     await page.click('#connect', { noWaitAfter: true });
     await waitFor('a picture', () => page.evaluate(() => [...document.querySelectorAll('video.screen')].some((v) => !v.hidden && v.videoWidth > 0)), 60000, 200);
     await watchNumbers(page);
