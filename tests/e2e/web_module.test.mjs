@@ -141,6 +141,7 @@ test('a Connection speaks for its view, and one close ends its socket, timers, f
   assert.equal(Buffer.from(auth.sig, 'base64').length, 64);
 
   sock.send({ t: 'pair', error: 'wrong code' });
+  await page.waitForFunction(() => window.seen.some((e) => e[0] === 'pair'));
   const code = await page.evaluate(async () => {
     // Everything a connection can own, each seen running once before the close.
     const c = window.conn;
