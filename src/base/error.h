@@ -60,14 +60,14 @@ auto TakeValue(R&& r) {
 #define ORV_TRY(expr)                                                               \
   ({                                                                                \
     auto&& orv_try_result_ = (expr);                                                \
-    if (!orv_try_result_) return ::tl::unexpected<::orvane::Error>(                 \
-        std::move(orv_try_result_).error());                                        \
+    if (!orv_try_result_)                                                           \
+      return ::tl::unexpected<::orvane::Error>(std::move(orv_try_result_).error()); \
     ::orvane::detail::TakeValue(std::move(orv_try_result_));                        \
   })
-#define ORV_TRY_WRAP(expr, context)                                                 \
-  ({                                                                                \
-    auto&& orv_try_result_ = (expr);                                                \
-    if (!orv_try_result_) return ::tl::unexpected<::orvane::Error>(                 \
-        orv_try_result_.error().Wrap(context));                                     \
-    ::orvane::detail::TakeValue(std::move(orv_try_result_));                        \
+#define ORV_TRY_WRAP(expr, context)                                                    \
+  ({                                                                                   \
+    auto&& orv_try_result_ = (expr);                                                   \
+    if (!orv_try_result_)                                                              \
+      return ::tl::unexpected<::orvane::Error>(orv_try_result_.error().Wrap(context)); \
+    ::orvane::detail::TakeValue(std::move(orv_try_result_));                           \
   })

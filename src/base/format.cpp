@@ -13,11 +13,21 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -42,8 +52,13 @@ std::string DurationString(std::chrono::nanoseconds d) {
     // Below one second: the largest unit that keeps an integer part, with decimals trimmed.
     const char* unit = "ns";
     double v = double(u);
-    if (u >= 1000000ULL) { unit = "ms"; v = double(u) / 1e6; }
-    else if (u >= 1000ULL) { unit = "µs"; v = double(u) / 1e3; }
+    if (u >= 1000000ULL) {
+      unit = "ms";
+      v = double(u) / 1e6;
+    } else if (u >= 1000ULL) {
+      unit = "µs";
+      v = double(u) / 1e3;
+    }
     std::snprintf(buf, sizeof buf, "%.9g%s", v, unit);
     return sign + buf;
   }
@@ -78,11 +93,16 @@ std::string_view TextOf(const Arg& a) { return a.owned.empty() ? a.text : a.owne
 
 std::string Default(const Arg& a) {
   switch (a.kind) {
-    case Arg::kInt: return std::to_string(a.i);
-    case Arg::kUint: return std::to_string(a.u);
-    case Arg::kBool: return a.b ? "true" : "false";
-    case Arg::kText: return std::string(TextOf(a));
-    case Arg::kNil: return "<nil>";
+    case Arg::kInt:
+      return std::to_string(a.i);
+    case Arg::kUint:
+      return std::to_string(a.u);
+    case Arg::kBool:
+      return a.b ? "true" : "false";
+    case Arg::kText:
+      return std::string(TextOf(a));
+    case Arg::kNil:
+      return "<nil>";
     case Arg::kDouble: {
       // Shortest form that reads back the same, like Go's %v.
       char buf[40];
@@ -155,15 +175,18 @@ std::string Render(std::string_view format, std::vector<Arg>& args) {
     std::string piece;
     switch (verb) {
       case 'd':
-        if (a.kind == Arg::kDouble) piece = "%!d(" + Default(a) + ")";
-        else piece = Default(a);
+        if (a.kind == Arg::kDouble)
+          piece = "%!d(" + Default(a) + ")";
+        else
+          piece = Default(a);
         break;
       case 'x':
       case 'X': {
         char buf[40];
         if (a.kind == Arg::kInt || a.kind == Arg::kUint) {
           bool neg = a.kind == Arg::kInt && a.i < 0;
-          uint64_t v = a.kind == Arg::kUint ? a.u : (neg ? uint64_t(-(a.i + 1)) + 1 : uint64_t(a.i));
+          uint64_t v =
+              a.kind == Arg::kUint ? a.u : (neg ? uint64_t(-(a.i + 1)) + 1 : uint64_t(a.i));
           std::snprintf(buf, sizeof buf, verb == 'x' ? "%" PRIx64 : "%" PRIX64, v);
           piece = std::string(neg ? "-" : "") + (alt ? "0x" : "") + buf;
         } else {
@@ -175,7 +198,9 @@ std::string Render(std::string_view format, std::vector<Arg>& args) {
         }
         break;
       }
-      case 'q': piece = Quote(a.kind == Arg::kText ? std::string(TextOf(a)) : Default(a)); break;
+      case 'q':
+        piece = Quote(a.kind == Arg::kText ? std::string(TextOf(a)) : Default(a));
+        break;
       case 'f': {
         char buf[64];
         double v = a.kind == Arg::kDouble ? a.d : a.kind == Arg::kInt ? double(a.i) : double(a.u);
@@ -183,7 +208,9 @@ std::string Render(std::string_view format, std::vector<Arg>& args) {
         piece = buf;
         break;
       }
-      default: piece = Default(a); break;  // v, s, w and anything else
+      default:
+        piece = Default(a);
+        break;  // v, s, w and anything else
     }
     out += Pad(std::move(piece), width, zero && verb != 's' && verb != 'q');
   }

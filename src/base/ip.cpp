@@ -148,8 +148,7 @@ bool IP::IsLoopback() const {
 
 bool IP::IsPrivate() const {
   if (Is4()) {
-    return b[12] == 10 || (b[12] == 172 && (b[13] & 0xf0) == 16) ||
-           (b[12] == 192 && b[13] == 168);
+    return b[12] == 10 || (b[12] == 172 && (b[13] & 0xf0) == 16) || (b[12] == 192 && b[13] == 168);
   }
   return (b[0] & 0xfe) == 0xfc;
 }

@@ -105,13 +105,9 @@ using std::chrono::days;
 using std::chrono::microseconds;
 using std::chrono::sys_days;
 
-Time ZeroTime() {
-  return Time(sys_days(std::chrono::year(1) / 1 / 1).time_since_epoch());
-}
+Time ZeroTime() { return Time(sys_days(std::chrono::year(1) / 1 / 1).time_since_epoch()); }
 
-Time Now() {
-  return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
-}
+Time Now() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
 std::string FormatTime(Time t) {
   auto day = std::chrono::floor<days>(t);
@@ -121,8 +117,8 @@ std::string FormatTime(Time t) {
   int64_t secs = us / 1000000, frac = us % 1000000;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), int(secs / 3600),
-                int(secs / 60 % 60), int(secs % 60));
+                unsigned(ymd.month()), unsigned(ymd.day()), int(secs / 3600), int(secs / 60 % 60),
+                int(secs % 60));
   std::string out = buf;
   if (frac) {
     std::snprintf(buf, sizeof buf, ".%06d", int(frac));

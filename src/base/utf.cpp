@@ -14,15 +14,24 @@ std::vector<char32_t> Decode(std::string_view s) {
       cp = c;
     } else if ((c & 0xE0) == 0xC0 && cont(1)) {
       char32_t v = (char32_t(c & 0x1F) << 6) | (uint8_t(s[i + 1]) & 0x3F);
-      if (v >= 0x80) { cp = v; len = 2; }
+      if (v >= 0x80) {
+        cp = v;
+        len = 2;
+      }
     } else if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
       char32_t v = (char32_t(c & 0x0F) << 12) | (char32_t(uint8_t(s[i + 1]) & 0x3F) << 6) |
                    (uint8_t(s[i + 2]) & 0x3F);
-      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) { cp = v; len = 3; }
+      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
+        cp = v;
+        len = 3;
+      }
     } else if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
       char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(uint8_t(s[i + 1]) & 0x3F) << 12) |
                    (char32_t(uint8_t(s[i + 2]) & 0x3F) << 6) | (uint8_t(s[i + 3]) & 0x3F);
-      if (v >= 0x10000 && v <= 0x10FFFF) { cp = v; len = 4; }
+      if (v >= 0x10000 && v <= 0x10FFFF) {
+        cp = v;
+        len = 4;
+      }
     }
     out.push_back(cp);
     i += len;

@@ -23,8 +23,8 @@ Result<Instance> StartWith(const std::string& program, const ArgBuilder& args,
 TestSource::TestSource(TestSourceOptions opts) : opts_(std::move(opts)) {}
 
 std::vector<std::string> TestSource::VideoArgs(int port) const {
-  auto out = GeneratedInput(
-      Format("testsrc2=size=%dx%d:rate=%d", opts_.width, opts_.height, opts_.fps));
+  auto out =
+      GeneratedInput(Format("testsrc2=size=%dx%d:rate=%d", opts_.width, opts_.height, opts_.fps));
   auto tail = VideoOutputArgs(kSoftwareEncoder, opts_.bitrate_kbps, opts_.fps, port);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;

@@ -17,7 +17,6 @@ constexpr size_t kMaxMessage = 65536;
 constexpr auto kAdmitLimit = std::chrono::seconds(180);
 constexpr size_t kMaxName = 60;
 
-
 // The host[:port] part of an Origin header ("https://pc.local:27800"); none when it has none.
 // An origin never carries user info: "https://evil@10.77.0.1:27800" is refused, not read as
 // 10.77.0.1 (browsers never send such an origin, only a forger does).
@@ -59,7 +58,7 @@ bool PairDevice(Host& h, const Context& ctx, const Context& adm, Session& s, con
     }
     // Too soon after failed pairings: the viewer simply waits for its code.
     auto wait = std::max<Context::Clock::duration>(h.Pair.Wait(auth.Key, s.IP),
-                                                    std::chrono::milliseconds(10));
+                                                   std::chrono::milliseconds(10));
     if (adm.WaitFor(wait)) return false;
   }
   // The code itself is a secret: the banner and the admin state show it, the log does not.

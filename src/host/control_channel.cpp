@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
-#include "host/quality.h"
 #include "host/host_clock.h"
+#include "host/quality.h"
 #include "input/feed.h"
 #include "input/handler.h"
 #include "pad/state.h"

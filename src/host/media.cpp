@@ -49,10 +49,10 @@ Result<std::shared_ptr<rtc::Engine>> Host::newAPI(const rtc::Capability& cap, bo
 Result<> Host::Init() {
   if (!Notify) Notify = std::make_shared<NopNotifier>();
   if (!Pads) Pads = std::make_shared<pad::NoPads>();
-  quality = std::make_unique<QualityGate>(QualityGate::Hooks{
-      [this](const Json& change) { return checkSettings(change); },
-      [this](const Json& change) { return applySettings(change); },
-      [this](const std::vector<int>& positions) { media.restart(positions); }});
+  quality = std::make_unique<QualityGate>(
+      QualityGate::Hooks{[this](const Json& change) { return checkSettings(change); },
+                         [this](const Json& change) { return applySettings(change); },
+                         [this](const std::vector<int>& positions) { media.restart(positions); }});
 
   rtc::Capability cap = VideoCap();
   media.runMime = cap.mime;

@@ -42,8 +42,8 @@ class PictureAge {
   double rate_;
   bool have_ = false;
   uint32_t last_ts_ = 0;
-  int64_t ticks_ = 0;   // source time since the instance's first frame, unwrapped
-  double base_ = 0;     // the smallest host time minus source time seen
+  int64_t ticks_ = 0;                 // source time since the instance's first frame, unwrapped
+  double base_ = 0;                   // the smallest host time minus source time seen
   std::optional<double> late_since_;  // the first of the late frames in a row
   bool said_ = false;
   std::array<double, kKept> ages_{};

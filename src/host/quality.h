@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "host/host_clock.h"
 
@@ -40,8 +40,8 @@ inline constexpr auto kRestartEvery = std::chrono::seconds(3);
 class QualityGate {
  public:
   struct Hooks {
-    std::function<Result<>(const Json& change)> check;    // validation only, changes nothing
-    std::function<Result<>(const Json& change)> apply;    // validates, changes and saves
+    std::function<Result<>(const Json& change)> check;     // validation only, changes nothing
+    std::function<Result<>(const Json& change)> apply;     // validates, changes and saves
     std::function<void(const std::vector<int>&)> restart;  // restarts these monitors' encoders
   };
   struct Counts {
@@ -72,11 +72,11 @@ class QualityGate {
   Clock& clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Json> change_;        // waiting to be applied
-  std::set<int> apply_positions_;     // to restart once change_ is applied
-  std::set<int> restart_positions_;   // applied, waiting for the restart slot
+  std::optional<Json> change_;       // waiting to be applied
+  std::set<int> apply_positions_;    // to restart once change_ is applied
+  std::set<int> restart_positions_;  // applied, waiting for the restart slot
   bool restart_due_ = false;
-  bool busy_ = false;                 // an apply or restart runs (on some thread)
+  bool busy_ = false;  // an apply or restart runs (on some thread)
   std::optional<TimePoint> last_apply_, last_restart_;
   Counts counts_;
   bool stopped_ = false;

@@ -124,29 +124,26 @@ HTTPHandler Host::Handler() {
   auto h = [this](Response (Host::*fn)(Request&)) {
     return [this, fn](Request& r, const std::string&) { return (this->*fn)(r); };
   };
-  std::vector<Route>
-      routes =
-              std::vector<Route>{
-                  {"GET", "/", K::kSubtree, Guard::kFilter,
-                   [](Request& r, const std::string&) { return ServeFiles(WebFiles(), r); }},
-                  {"GET", "/ws", K::kExact, Guard::kFilter, h(&Host::serveWS)},
-                  {"GET", "/api/info", K::kExact, Guard::kFilter,
-                   [this](Request&, const std::string&) {
-                     std::lock_guard lock(*Cfg);
-                     return writeJSON(OrderedJson{{"fingerprint", CertFP},
-                                                  {"id", Cfg->HostID},
-                                                  {"mode", Cfg->Mode},
-                                                  {"name", Cfg->Name}});
-                   }},
-                  {"GET", "/support/hub", K::kExact, Guard::kFilter, h(&Host::serveSupportHub)},
-                  {"GET", "/support/connect", K::kExact, Guard::kFilter,
-                   h(&Host::serveSupportConnect)},
-                  {"GET", "/api/support", K::kExact, Guard::kFilter, h(&Host::serveSupportList)},
-                  {"GET", "/api/launcher", K::kExact, Guard::kFilter, h(&Host::serveLauncher)},
-                  {"GET", "/api/lan", K::kExact, Guard::kFilter, h(&Host::serveLAN)},
-                  {"GET", "/acct/", K::kSubtree, Guard::kFilter, h(&Host::serveAccount)},
-                  {"POST", "/acct/", K::kSubtree, Guard::kFilter, h(&Host::serveAccount)},
-              };
+  std::vector<Route> routes = std::vector<Route>{
+      {"GET", "/", K::kSubtree, Guard::kFilter,
+       [](Request& r, const std::string&) { return ServeFiles(WebFiles(), r); }},
+      {"GET", "/ws", K::kExact, Guard::kFilter, h(&Host::serveWS)},
+      {"GET", "/api/info", K::kExact, Guard::kFilter,
+       [this](Request&, const std::string&) {
+         std::lock_guard lock(*Cfg);
+         return writeJSON(OrderedJson{{"fingerprint", CertFP},
+                                      {"id", Cfg->HostID},
+                                      {"mode", Cfg->Mode},
+                                      {"name", Cfg->Name}});
+       }},
+      {"GET", "/support/hub", K::kExact, Guard::kFilter, h(&Host::serveSupportHub)},
+      {"GET", "/support/connect", K::kExact, Guard::kFilter, h(&Host::serveSupportConnect)},
+      {"GET", "/api/support", K::kExact, Guard::kFilter, h(&Host::serveSupportList)},
+      {"GET", "/api/launcher", K::kExact, Guard::kFilter, h(&Host::serveLauncher)},
+      {"GET", "/api/lan", K::kExact, Guard::kFilter, h(&Host::serveLAN)},
+      {"GET", "/acct/", K::kSubtree, Guard::kFilter, h(&Host::serveAccount)},
+      {"POST", "/acct/", K::kSubtree, Guard::kFilter, h(&Host::serveAccount)},
+  };
   // The admin API's routes come from its own part (admin_routes.cpp).
   for (Route& r : adminRoutes()) routes.push_back(std::move(r));
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));

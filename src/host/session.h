@@ -28,11 +28,11 @@
 namespace orvane::rtc {
 class PeerConnection;  // the session's WebRTC connection
 class DataChannel;
-}
+}  // namespace orvane::rtc
 namespace orvane::input {
 class Handler;  // applies the session's input events
 class Feed;     // the bounded queue in front of the handler, with its own thread
-}
+}  // namespace orvane::input
 
 namespace orvane::host {
 

@@ -49,8 +49,7 @@ SessionRegistry::Touched SessionRegistry::remove(const std::shared_ptr<Session>&
 
 SessionRegistry::Touched SessionRegistry::watch(const std::shared_ptr<Session>& s,
                                                 const std::set<int>& mons,
-                                                std::optional<bool> audio,
-                                                DemandCounter& demand) {
+                                                std::optional<bool> audio, DemandCounter& demand) {
   Touched touched;
   MutexLock lock(mu_);
   Entry* e = find(s);

@@ -27,8 +27,8 @@ Result<std::shared_ptr<stream>> newStream(std::string name, Starter start,
   VideoStarter any_level = [start = std::move(start)](proto::PacketSink sink, int) {
     return start(std::move(sink));
   };
-  return std::shared_ptr<stream>(new stream(std::move(name), std::move(any_level), false,
-                                            std::move(track), rate, clock));
+  return std::shared_ptr<stream>(
+      new stream(std::move(name), std::move(any_level), false, std::move(track), rate, clock));
 }
 
 Result<std::shared_ptr<stream>> newVideoStream(std::string name, VideoStarter start,
@@ -164,7 +164,7 @@ void stream::settle() {
       continue;
     }
     if (ran_ == want_ && (stop_ || resting_)) break;  // the running instance is the one asked for
-    if (failed_ == want_) break;                        // no retry before the next request
+    if (failed_ == want_) break;                      // no retry before the next request
 
     // A fresh instance: the old one goes first, and what it still delivers is dropped.
     auto old = std::exchange(stop_, nullptr);
@@ -235,8 +235,8 @@ void stream::mend(std::stop_token stop) {
       }
       last_mend_ = now;
       if (!lowered) {
-        log::Printf("%s: frames leave %d ms after they were grabbed, restarting the encoder",
-                    name_, int(ms));
+        log::Printf("%s: frames leave %d ms after they were grabbed, restarting the encoder", name_,
+                    int(ms));
       }
       restartLocked();
     }

@@ -24,10 +24,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,8 +100,7 @@ class stream {
   // Starts one instance of generation g; called by the starter with no lock held.
   Result<capture::Instance> run(int64_t g, int level) EXCLUDES(mu_);
   void onPkt(int64_t g, proto::RtpPacket&& pkt) EXCLUDES(mu_);
-  void watch(int64_t g, const std::shared_future<void>& done, std::stop_token stop)
-      EXCLUDES(mu_);
+  void watch(int64_t g, const std::shared_future<void>& done, std::stop_token stop) EXCLUDES(mu_);
   // The mender thread: restarts (or lowers) an instance whose frames came late.
   void mend(std::stop_token stop) EXCLUDES(mu_);
 

@@ -159,11 +159,13 @@ Result<> Run(const std::vector<std::string>& args) {
   log::Printf("Orvane Remote host %q (%s mode) on https://localhost:%d", name, mode, port);
   log::Printf("certificate fingerprint %s", h->CertFP);
   // What a person needs on a first visit, which nothing else on this PC tells them yet.
-  log::Printf("browsers warn about this host's certificate the first time: it is the host's own; "
-              "go on when the fingerprint the browser shows (SHA-256) is the one above");
-  log::Printf("pairing codes for new devices appear on this PC's screen and in the host controls "
-              "at %s (open it on this PC)",
-              ControlsURL(port));
+  log::Printf(
+      "browsers warn about this host's certificate the first time: it is the host's own; "
+      "go on when the fingerprint the browser shows (SHA-256) is the one above");
+  log::Printf(
+      "pairing codes for new devices appear on this PC's screen and in the host controls "
+      "at %s (open it on this PC)",
+      ControlsURL(port));
   log::Printf("panic hotkey: Ctrl+Alt+Shift+Q ends every session");
 
   Result<> served = h->Serve(ctx, tls);

@@ -17,7 +17,10 @@ Result<> ReadTime(const Json& obj, std::string_view key, Time& out) {
 }
 
 OrderedJson ToJson(const Device& d) {
-  return OrderedJson{{"id", d.ID}, {"name", d.Name}, {"key", d.Key}, {"source", d.Source},
+  return OrderedJson{{"id", d.ID},
+                     {"name", d.Name},
+                     {"key", d.Key},
+                     {"source", d.Source},
                      {"added", FormatTime(d.Added)}};
 }
 

@@ -22,10 +22,11 @@ std::string EncodeHostInfo(const HostInfo& info) {
 Result<HostInfo> DecodeHostInfo(std::string_view text) {
   Json j = ORV_TRY_WRAP(json::ParseObject(text), "host info");
   HostInfo info;
-  for (auto read : {json::Read(j, "id", info.ID), json::Read(j, "name", info.Name),
-                    json::Read(j, "port", info.Port), json::Read(j, "fingerprint", info.Fingerprint),
-                    json::Read(j, "mode", info.Mode), json::Read(j, "paused", info.Paused),
-                    json::Read(j, "signed_in_as", info.SignedInAs), json::Read(j, "pid", info.PID)}) {
+  for (auto read :
+       {json::Read(j, "id", info.ID), json::Read(j, "name", info.Name),
+        json::Read(j, "port", info.Port), json::Read(j, "fingerprint", info.Fingerprint),
+        json::Read(j, "mode", info.Mode), json::Read(j, "paused", info.Paused),
+        json::Read(j, "signed_in_as", info.SignedInAs), json::Read(j, "pid", info.PID)}) {
     if (!read) return Fail(read.error().Wrap("host info"));
   }
   return info;

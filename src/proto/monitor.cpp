@@ -5,9 +5,17 @@
 namespace orvane::proto {
 
 OrderedJson ToJson(const Monitor& m) {
-  return OrderedJson{{"id", m.ID},           {"name", m.Name}, {"gpu", m.GPU}, {"adapter", m.Adapter},
-                     {"output", m.Output},   {"x", m.X},       {"y", m.Y},     {"w", m.W},
-                     {"h", m.H},             {"scale", m.Scale}, {"primary", m.Primary}};
+  return OrderedJson{{"id", m.ID},
+                     {"name", m.Name},
+                     {"gpu", m.GPU},
+                     {"adapter", m.Adapter},
+                     {"output", m.Output},
+                     {"x", m.X},
+                     {"y", m.Y},
+                     {"w", m.W},
+                     {"h", m.H},
+                     {"scale", m.Scale},
+                     {"primary", m.Primary}};
 }
 
 Result<Monitor> MonitorFromJson(const Json& j) {

@@ -83,7 +83,7 @@ class ChannelImpl final : public DataChannel {
   std::function<void()> on_open_, on_close_;
   std::function<void(std::string, bool)> on_message_;
   bool opened_ = false, closed_ = false;  // touched on the strand only
-  std::atomic<size_t> waiting_{0};         // messages posted whose callback has not run
+  std::atomic<size_t> waiting_{0};        // messages posted whose callback has not run
   std::atomic<uint64_t> received_{0}, oversized_{0}, overflow_{0};
 };
 

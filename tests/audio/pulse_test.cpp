@@ -146,8 +146,8 @@ TEST(LoopbackAudio, SendsWhatPlaysAsOpus) {
     ASSERT_TRUE(got.WaitFor(want)) << pulse.Log();
     std::string errors;
     samples.clear();
-    ASSERT_TRUE(
-        orvane::testing::DecodeOpus(dir, orvane::testing::OggOpus(got.Packets()), &samples, &errors))
+    ASSERT_TRUE(orvane::testing::DecodeOpus(dir, orvane::testing::OggOpus(got.Packets()), &samples,
+                                            &errors))
         << errors;
     ASSERT_GT(samples.size(), 48000u);
     from = samples.size() - 48000;

@@ -41,8 +41,8 @@ TEST(Base64, StrictRoundTrip) {
 }
 
 TEST(Json, KeysWithoutRegardToCase) {
-  Json j = json::ParseObject(R"({"Kbps": 500, "kbps": 700, "MAXH": 720.0, "T": "x", "f": 1.5})")
-               .value();
+  Json j =
+      json::ParseObject(R"({"Kbps": 500, "kbps": 700, "MAXH": 720.0, "T": "x", "f": 1.5})").value();
   int kbps = 0, maxh = 0;
   std::string t;
   EXPECT_TRUE(json::Read(j, "kbps", kbps).has_value());

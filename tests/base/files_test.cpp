@@ -14,7 +14,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -32,9 +32,8 @@ TEST(Format, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},        {7s, "7s"},       {245s, "4m5s"},       {3723s, "1h2m3s"},
-      {3605s, "1h0m5s"}, {60s, "1m0s"},    {1500ms, "1.5s"},     {250ms, "250ms"},
-      {-5s, "-5s"},      {26h, "26h0m0s"},
+      {0s, "0s"},    {7s, "7s"},       {245s, "4m5s"},   {3723s, "1h2m3s"}, {3605s, "1h0m5s"},
+      {60s, "1m0s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {-5s, "-5s"},      {26h, "26h0m0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

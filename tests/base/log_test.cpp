@@ -39,7 +39,7 @@ TEST(LogFile, CreatedPrivateAndLinesCarryLocalTime) {
   std::string path = dir / "app.log";
   auto f = log::OpenFile(path, 0);
   ASSERT_TRUE(f.has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   log::SetOutput(*f);
@@ -47,9 +47,8 @@ TEST(LogFile, CreatedPrivateAndLinesCarryLocalTime) {
   log::Line("second\n");
   log::SetOutput(nullptr);
   std::string text = ReadFile(path);
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello world\n)"
-                       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second\n)")))
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello world\n)"
+                                                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second\n)")))
       << text;
 }
 
@@ -88,8 +87,9 @@ TEST(LogFile, EveryWriterKeepsAnEntryOnOneLine) {
   (*f)->AppendLine("2024-03-01 18:05:09 ", "B\r\nforged");
   std::string text = ReadFile(path);
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d device A\\n2024/01/01 00:00:00 forged left\n)"
-                       R"(2024-03-01 18:05:09 B\\r\\nforged\n)")))
+      text,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d device A\\n2024/01/01 00:00:00 forged left\n)"
+                 R"(2024-03-01 18:05:09 B\\r\\nforged\n)")))
       << text;
 }
 

@@ -15,8 +15,8 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
       {"Content-Length", "content-length", true},
       {"video/H264", "VIDEO/h264", true},
       {"", "", true},
-      {"udp", "UDP ", false},   // length differs
-      {"[", "{", false},        // 0x5b and 0x7b differ by the case bit but are no letters
+      {"udp", "UDP ", false},  // length differs
+      {"[", "{", false},       // 0x5b and 0x7b differ by the case bit but are no letters
       {"@", "`", false},
       {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as bytes
       {"host", "hosts", false},

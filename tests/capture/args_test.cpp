@@ -110,14 +110,16 @@ TEST(DesktopDuplicationArgs, WholeCommandLines) {
        "-hide_banner -loglevel error -nostdin -init_hw_device d3d11va=dx:1 -filter_hw_device dx "
        "-filter_complex "
        "ddagrab=output_idx=2:framerate=60:draw_mouse=1:dup_frames=1,scale_d3d11=width=1280:"
-       "height=720 -fps_mode vfr -c:v h264_nvenc -preset p1 -tune ull -zerolatency 1 -delay 0 -rc vbr -cq 23 "
+       "height=720 -fps_mode vfr -c:v h264_nvenc -preset p1 -tune ull -zerolatency 1 -delay 0 -rc "
+       "vbr -cq 23 "
        "-b:v 0 -maxrate 20000k -bufsize 666k -profile:v high " +
            std::string(kRTP)},
       {"software encoder downloads, then scales", "libx264", 60, 20000, 720, true,
        "-hide_banner -loglevel error -nostdin -init_hw_device d3d11va=dx:1 -filter_hw_device dx "
        "-filter_complex "
        "ddagrab=output_idx=2:framerate=60:draw_mouse=1:dup_frames=1,hwdownload,format=bgra,"
-       "scale=1280:720 -fps_mode vfr -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate "
+       "scale=1280:720 -fps_mode vfr -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 "
+       "-maxrate "
        "20000k -bufsize 666k -pix_fmt yuv420p -profile:v baseline " +
            std::string(kRTP)},
       {"defaults for frame rate and bitrate, no scaling at the monitor height", "h264_amf", 0, 0,
@@ -132,7 +134,8 @@ TEST(DesktopDuplicationArgs, WholeCommandLines) {
        "-hide_banner -loglevel error -nostdin -init_hw_device d3d11va=dx:1 -filter_hw_device dx "
        "-filter_complex "
        "ddagrab=output_idx=2:framerate=60:draw_mouse=1:dup_frames=1,hwdownload,format=bgra "
-       "-fps_mode vfr -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 20000k -bufsize 666k "
+       "-fps_mode vfr -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 20000k "
+       "-bufsize 666k "
        "-pix_fmt yuv420p -profile:v baseline " +
            std::string(kRTP)},
   };
@@ -169,7 +172,8 @@ TEST(X11GrabArgs, GrabsTheMonitorRectangle) {
       {"VAAPI uploads and scales on the GPU", "h264_vaapi", 720,
        "-hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 1 -framerate 30 -video_size "
        "1920x1080 -i :7+1280,0 -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
-       "-filter_complex format=nv12,hwupload,scale_vaapi=w=1280:h=720 -fps_mode vfr -c:v h264_vaapi "
+       "-filter_complex format=nv12,hwupload,scale_vaapi=w=1280:h=720 -fps_mode vfr -c:v "
+       "h264_vaapi "
        ""
        "-rc_mode VBR -b:v 6000k -maxrate 6000k -bufsize 400k -profile:v high -bf 0 -g 120 -bsf:v "
        "dump_extra -strict experimental -flush_packets 1 -f rtp -pkt_size 1200 -payload_type 96 "

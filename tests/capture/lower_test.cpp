@@ -16,12 +16,12 @@ TEST(Lower, FrameRateFirstThenSizeDownToTheFloors) {
       {1920, 1080, 60, 0, 1, 30, 0, "30 fps"},
       {1920, 1080, 60, 0, 2, 30, 720, "30 fps, 1280×720"},
       {1920, 1080, 60, 0, 3, 30, 480, "30 fps, 854×480"},
-      {1920, 1080, 60, 0, 9, 30, 480, "30 fps, 854×480"},  // no lower than the lowest level
-      {1920, 1080, 0, 0, 1, 30, 0, "30 fps"},              // the default rate is 60
+      {1920, 1080, 60, 0, 9, 30, 480, "30 fps, 854×480"},      // no lower than the lowest level
+      {1920, 1080, 0, 0, 1, 30, 0, "30 fps"},                  // the default rate is 60
       {2560, 1440, 60, 1080, 2, 30, 720, "30 fps, 1280×720"},  // from the height limit down
       {1280, 720, 20, 0, 1, 15, 0, "15 fps"},                  // not below 15 fps
-      {1280, 720, 15, 0, 1, 15, 480, "15 fps, 854×480"},  // at the floor already: the size
-      {640, 360, 30, 0, 3, 15, 0, "15 fps"},              // nor below 360 lines
+      {1280, 720, 15, 0, 1, 15, 480, "15 fps, 854×480"},       // at the floor already: the size
+      {640, 360, 30, 0, 3, 15, 0, "15 fps"},                   // nor below 360 lines
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " at " << c.fps << " fps, limit "

@@ -27,7 +27,8 @@ TEST(LoadConfig, FreshFolderGetsTheDefaultsInFileOrder) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   std::string expected = R"({
  "host_id": ")" + id + R"(",
- "name": ")" + files::HostName() + R"(",
+ "name": ")" + files::HostName() +
+                         R"(",
  "mode": "local",
  "port": 27800,
  "bitrate_kbps": 20000,
@@ -53,7 +54,7 @@ TEST(LoadConfig, FreshFolderGetsTheDefaultsInFileOrder) {
  "show_bar": false
 })";
   EXPECT_EQ(text, expected);
-  struct stat st{};
+  struct stat st {};
   ::stat((dir / "data/OrvaneRemote").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::stat((dir / "data/OrvaneRemote/host.json").c_str(), &st);
@@ -74,12 +75,36 @@ TEST(LoadConfig, NormalisationRules) {
     int fps;
   } cases[] = {
       {R"({"gate_ips": []})", "local", std::vector<std::string>{}, {27810, 27859}, 60},
-      {R"({"gate_ips": null})", "local", std::vector<std::string>{"192.168.2.100"}, {27810, 27859}, 60},
-      {R"({"mode": "Remote"})", "local", std::vector<std::string>{"192.168.2.100"}, {27810, 27859}, 60},
-      {R"({"mode": "remote", "fps": 45})", "remote", std::vector<std::string>{"192.168.2.100"}, {27810, 27859}, 45},
-      {R"({"udp_ports": [0, 40000]})", "local", std::vector<std::string>{"192.168.2.100"}, {27810, 27859}, 60},
-      {R"({"udp_ports": [30000, 0]})", "local", std::vector<std::string>{"192.168.2.100"}, {30000, 0}, 60},
-      {R"({"udp_ports": [30000], "unknown": {"x": 1}})", "local", std::vector<std::string>{"192.168.2.100"}, {30000, 0}, 60},
+      {R"({"gate_ips": null})",
+       "local",
+       std::vector<std::string>{"192.168.2.100"},
+       {27810, 27859},
+       60},
+      {R"({"mode": "Remote"})",
+       "local",
+       std::vector<std::string>{"192.168.2.100"},
+       {27810, 27859},
+       60},
+      {R"({"mode": "remote", "fps": 45})",
+       "remote",
+       std::vector<std::string>{"192.168.2.100"},
+       {27810, 27859},
+       45},
+      {R"({"udp_ports": [0, 40000]})",
+       "local",
+       std::vector<std::string>{"192.168.2.100"},
+       {27810, 27859},
+       60},
+      {R"({"udp_ports": [30000, 0]})",
+       "local",
+       std::vector<std::string>{"192.168.2.100"},
+       {30000, 0},
+       60},
+      {R"({"udp_ports": [30000], "unknown": {"x": 1}})",
+       "local",
+       std::vector<std::string>{"192.168.2.100"},
+       {30000, 0},
+       60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -116,9 +141,10 @@ TEST(LoadConfig, ListsAndTimesRoundTrip) {
 }
 
 TEST(LoadConfig, BadFilesStopTheStartAndStayUntouched) {
-  for (std::string bad : {std::string(R"({"port": "27800"})"), std::string(R"({"host_id": "ab)"),
-                          std::string("[1, 2]"), std::string(R"({"paired": [{"added": "yesterday"}]})"),
-                          std::string(R"({"fps": 1.5})")}) {
+  for (std::string bad :
+       {std::string(R"({"port": "27800"})"), std::string(R"({"host_id": "ab)"),
+        std::string("[1, 2]"), std::string(R"({"paired": [{"added": "yesterday"}]})"),
+        std::string(R"({"fps": 1.5})")}) {
     SCOPED_TRACE(bad);
     TempDir dir;
     WriteFile(dir / "host.json", bad);
@@ -154,11 +180,20 @@ TEST(Allowed, AddressRuleInBothModes) {
     const char* ip;
     bool local, remote;
   } cases[] = {
-      {"192.168.2.100", false, true}, {"192.168.2.101", true, true}, {"100.100.1.1", false, true},
-      {"8.8.8.8", false, false},      {"127.0.0.1", true, true},     {"::1", true, true},
-      {"10.1.2.3", true, true},       {"172.16.0.1", true, true},    {"fe80::1", true, true},
-      {"169.254.1.1", true, true},    {"fd00::1", true, true},       {"2001:db8::1", false, false},
-      {"::ffff:192.168.2.100", false, true}, {"::ffff:8.8.8.8", false, false},
+      {"192.168.2.100", false, true},
+      {"192.168.2.101", true, true},
+      {"100.100.1.1", false, true},
+      {"8.8.8.8", false, false},
+      {"127.0.0.1", true, true},
+      {"::1", true, true},
+      {"10.1.2.3", true, true},
+      {"172.16.0.1", true, true},
+      {"fe80::1", true, true},
+      {"169.254.1.1", true, true},
+      {"fd00::1", true, true},
+      {"2001:db8::1", false, false},
+      {"::ffff:192.168.2.100", false, true},
+      {"::ffff:8.8.8.8", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);

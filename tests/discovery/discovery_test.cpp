@@ -433,7 +433,8 @@ TEST(HostProgram, AFloodOfMadeUpHostsKeepsTheRealOneListedAndTheListSmall) {
   Child real(lab.In(den, {kNode, "host", "aabbccdd00112233", "Den PC"}));
   // The host's network list as the viewer's browser asks for it; null when it does not answer.
   auto lan_list = [&]() -> Json {
-    Child get(lab.In(v, {"curl", "-sk", "--max-time", "10", "https://192.168.77.21:27800/api/lan"}));
+    Child get(
+        lab.In(v, {"curl", "-sk", "--max-time", "10", "https://192.168.77.21:27800/api/lan"}));
     if (get.Wait(20s) != 0) return nullptr;
     auto j = json::Parse(get.Output());
     return j && j->is_array() ? *j : Json(nullptr);
@@ -454,8 +455,8 @@ TEST(HostProgram, AFloodOfMadeUpHostsKeepsTheRealOneListedAndTheListSmall) {
     EXPECT_EQ(den_pc["Addr"], "192.168.77.22") << list.dump();
     EXPECT_EQ(den_pc["Name"], "Den PC") << list.dump();
   };
-  Child flood(lab.In(bad, {kNode, "flood", "192.168.77.66", "192.168.77.21", "5000", "8",
-                           "aabbccdd00112233"}));
+  Child flood(lab.In(
+      bad, {kNode, "flood", "192.168.77.66", "192.168.77.21", "5000", "8", "aabbccdd00112233"}));
   {
     SCOPED_TRACE("during the flood");
     Json list;

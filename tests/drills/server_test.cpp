@@ -234,8 +234,9 @@ TEST(Server, AFloodOfStalledConnectionsNeverStarvesALegitimateViewer) {
   for (auto& b : bodies) {
     if (!b->ok()) continue;
     std::string got;
-    auto left = std::max(std::chrono::milliseconds(0),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(cut_by - Clock::now()));
+    auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(cut_by - Clock::now()));
     cut += b->ReadToClose(got, left);
     EXPECT_EQ(got, "");
   }

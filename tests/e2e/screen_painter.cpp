@@ -4,12 +4,12 @@
 // band is a 1, a dark one a 0) whose colour also changes with the number; the number goes up by
 // one every period. The bands carry the number's Gray code, in which the next number differs
 // in one band only: a frame that an encoder has only partly brought up to date still reads as
-// the old number or the new one, never as a third. The right half is noise that jumps to a new random place every frame, so
-// that the encoder has as much work as a busy picture gives it (a picture that only slides
-// would be cheap: motion search finds it). After each new number is on the screen (the X
-// server has done the drawing) one line "PAINT <n> <ms>" goes to standard output, with the
-// wall-clock time in milliseconds; a viewer that reads the number off the picture at its own
-// wall-clock time knows how old the picture it shows is.
+// the old number or the new one, never as a third. The right half is noise that jumps to a new
+// random place every frame, so that the encoder has as much work as a busy picture gives it (a
+// picture that only slides would be cheap: motion search finds it). After each new number is on the
+// screen (the X server has done the drawing) one line "PAINT <n> <ms>" goes to standard output,
+// with the wall-clock time in milliseconds; a viewer that reads the number off the picture at its
+// own wall-clock time knows how old the picture it shows is.
 //
 // Usage: screen_painter [period_ms [fps]]   (defaults 1000 and 60); runs until killed.
 #include <X11/Xlib.h>

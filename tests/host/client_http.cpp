@@ -94,16 +94,14 @@ Result<std::string> PlainRequest(int port, const std::string& request) {
   TLSStream s(io, tls);
   ORV_TRY(Connect(io, s, "127.0.0.1", port, false));
   auto& low = beast::get_lowest_layer(s);
-  if (auto ec = Step(io, low, [&](auto h) {
-        asio::async_write(low, asio::buffer(request), std::move(h));
-      })) {
+  if (auto ec = Step(
+          io, low, [&](auto h) { asio::async_write(low, asio::buffer(request), std::move(h)); })) {
     return Fail("write: " + ec.message());
   }
   std::string answer;
   bool timed_out = false;
   auto ec = Step(
-      io, low,
-      [&](auto h) { asio::async_read(low, asio::dynamic_buffer(answer), std::move(h)); },
+      io, low, [&](auto h) { asio::async_read(low, asio::dynamic_buffer(answer), std::move(h)); },
       std::chrono::seconds(30), &timed_out);
   if (timed_out) return Fail("the server kept the connection open");
   if (ec && ec != asio::error::eof) return Fail("read: " + ec.message());

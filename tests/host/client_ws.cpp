@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "host/client.h"

@@ -106,7 +106,8 @@ TEST(HostInit, MakesEnginesAndOneStreamPerMonitorBoundToTheSource) {
   EXPECT_TRUE(h->media.apiRemote->remote());
   EXPECT_EQ(h->media.api->min_port(), 27810);
   EXPECT_EQ(h->media.api->max_port(), 27859);
-  EXPECT_EQ(h->media.api->video().feedback, (std::vector<std::string>{"nack", "nack pli", "ccm fir"}));
+  EXPECT_EQ(h->media.api->video().feedback,
+            (std::vector<std::string>{"nack", "nack pli", "ccm fir"}));
 
   ASSERT_EQ(h->media.videos.size(), 3u);
   for (int i = 0; i < 3; ++i) {

@@ -17,7 +17,7 @@ struct Frames {
   int lates = 0;
 };
 Frames Feed(PictureAge& a, int frames, const std::function<double(int)>& sent,
-         uint32_t first_ts = 1000) {
+            uint32_t first_ts = 1000) {
   Frames r;
   for (int i = 0; i < frames; i++) {
     double at = sent(i);
@@ -57,8 +57,7 @@ TEST(PictureAge, SaysLateOnlyWhenEveryFrameStaysLate) {
        [&](int i) { return t0 + i * 1000.0 / 60 + (i >= 60 && i < 120 ? 400.0 : 0.0); }, 1000,
        false, 400},
       // 40 ms of work per 16.7 ms frame: a queue that grows by 23 ms a frame.
-      {"an encoder slower than real time", [&](int i) { return t0 + i * 40.0; }, 1000, true,
-       150},
+      {"an encoder slower than real time", [&](int i) { return t0 + i * 40.0; }, 1000, true, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ struct Recorder {
 
   QualityGate::Hooks Hooks() {
     return {[](const Json& c) -> Result<> {
-              if (c.value("bitrate_kbps", 1000) < 1000) return Fail("bandwidth must be 1-150 Mbit/s");
+              if (c.value("bitrate_kbps", 1000) < 1000)
+                return Fail("bandwidth must be 1-150 Mbit/s");
               return {};
             },
             [this](const Json& c) -> Result<> {

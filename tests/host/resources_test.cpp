@@ -61,9 +61,7 @@ struct Fixture {
     t.host->addPaired(key.Public(), "Laptop");
     port = t.Start();
   }
-  size_t Sessions() {
-    return t.host->registry.snapshot().size();
-  }
+  size_t Sessions() { return t.host->registry.snapshot().size(); }
   bool WaitNoSession(std::chrono::seconds limit) {
     return Eventually([&] { return Sessions() == 0; }, limit);
   }
@@ -309,7 +307,6 @@ TEST(Resources, ViewerWithoutAFreePortIsToldAndTheEndedSessionsPortServesTheNext
   f.t.host->media.videos[0]->Sub(-1);
 }
 
-
 // An injector that records like RecordingInjector and, while held, keeps every text call
 // waiting: a desktop slower than the viewer's sending, which is what a flood of text makes it.
 class HeldInjector final : public input::Injector {
@@ -460,7 +457,8 @@ TEST(Resources, InputFloodStaysBoundedAndControlMessagesGetThrough) {
   inj->Open();
   EXPECT_TRUE(Eventually([&] { return s->feed->counts().waiting == 0; }, 60s));
   ASSERT_TRUE(peer.Send("ctl", R"({"t":"ping","c":8})"));
-  ASSERT_TRUE(peer.WaitMessage(30s, [](const std::string& m) { return m.starts_with(R"({"c":8,)"); }));
+  ASSERT_TRUE(
+      peer.WaitMessage(30s, [](const std::string& m) { return m.starts_with(R"({"c":8,)"); }));
   EXPECT_LE(inj->Count("text ") - typed, int(input::kQueuedTexts) + 1);
 
   ASSERT_TRUE(v->ws->Send({{"t", "bye"}}));

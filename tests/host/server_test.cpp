@@ -65,7 +65,8 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
       {"GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 301, "/etc/passwd"},
       {"GET", "/..%2f..%2fetc%2fpasswd", {}, 301, "/etc/passwd"},
       // What the request decodes to is encoded again for the redirect: no header of the caller's
-      // (a cookie on the host's origin) and no way off the site ("/\\host" is "//host" to a browser).
+      // (a cookie on the host's origin) and no way off the site ("/\\host" is "//host" to a
+      // browser).
       {"GET", "//a%0d%0aSet-Cookie:%20x=y", {}, 301, "/a%0D%0ASet-Cookie:%20x=y"},
       {"GET", "/.%2f%5c203.0.113.2:8443/phish", {}, 301, "/%5C203.0.113.2:8443/phish"},
       {"GET", "/./a%3fb%23c%25d?q=1", {}, 301, "/a%3Fb%23c%25d?q=1"},

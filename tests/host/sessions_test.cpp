@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "rtc/peer.h"
 #include "host/quality.h"
+#include "rtc/peer.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "test_host.h"
@@ -234,7 +234,8 @@ TEST(Sessions, ControlChannel) {
       << ch.sent[0];
   EXPECT_TRUE(std::regex_match(ch.sent[2], std::regex(R"(\{"c":0,"h":[0-9.]+,"t":"pong"\})")))
       << ch.sent[2];
-  for (size_t i : {1u, 3u}) EXPECT_EQ(ch.sent[i], R"({"t":"age","mons":[{"ms":null},{"ms":null}]})");
+  for (size_t i : {1u, 3u})
+    EXPECT_EQ(ch.sent[i], R"({"t":"age","mons":[{"ms":null},{"ms":null}]})");
 
   // quality: validated; an accepted change restarts the captures this viewer watches.
   f.Ctl(s, {{"t", "quality"}, {"kbps", 500}});
@@ -353,7 +354,6 @@ TEST(Sessions, ViewersAdmittedTogetherNeverShareAGamepadSlot) {
                                           "keyboard + mouse + pad 3", "keyboard + mouse + pad 4"}));
 }
 
-
 // A viewer that sends `quality` 200 times in a row: host.json is saved and the encoder
 // restarted a few times, not 200, and the last value is the one that stays. The bounds follow
 // the time the burst took, whatever the machine's load: one save per second and one restart per
@@ -373,8 +373,10 @@ TEST(Sessions, QualityFloodIsCoalescedAndTheLastValueStays) {
     return h.Cfg->BitrateK == 2199 && h.quality->Idle();
   };
   ASSERT_TRUE(Eventually(settled));
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::steady_clock::now() - t0).count() + 1;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+          .count() +
+      1;
   EXPECT_LE(h.quality->counts().applied, uint64_t(2 + took));
   EXPECT_LE(f.src->started(1) - starts, int(2 + took / 3));
   EXPECT_GE(f.src->started(1) - starts, 1) << "the new settings reach the encoder";

@@ -41,7 +41,7 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
   std::string cert = ReadFile(data + "/cert.pem");
   EXPECT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
   for (const char* f : {"host.json", "cert.pem", "key.pem", "sessions.log"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data + "/" + f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
@@ -53,7 +53,8 @@ TEST(HostBinary, StartsOnADisplayAndStopsCleanlyOnInterrupt) {
 
   // A second start keeps the identity; --logfile sends the log to host.log.
   HostProcess again({"host", "-data=" + data, "-input", "fake", "-logfile"}, {x.env()});
-  for (int i = 0; i < 200 && ReadFile(data + "/host.log").find("panic hotkey") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && ReadFile(data + "/host.log").find("panic hotkey") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(50ms);
   std::string log = ReadFile(data + "/host.log");
   EXPECT_NE(log.find("certificate fingerprint " + fingerprint), std::string::npos) << log;
@@ -94,7 +95,9 @@ TEST(HostBinary, ModeWordsAndViewerOptions) {
       {{"Host"}, 0, ""},  // not a mode: the viewer, whose parser ignores plain arguments
       {{"-tray", "--profile=test"}, 0, ""},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of orvane-remote:\n"},
-      {{"-h"}, 0, "  -account string\n    \tsign-in service address (overrides the setting once)\n"},
+      {{"-h"},
+       0,
+       "  -account string\n    \tsign-in service address (overrides the setting once)\n"},
       {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug"},
   };
   for (const auto& c : cases) {

@@ -83,8 +83,8 @@ TEST(List, MonitorsOfARealXDisplay) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);
   // Two monitors side by side on the one virtual screen, the right one listed first.
-  testing::Child right({"/usr/bin/xrandr", "--setmonitor", "right", "640/170x900/240+960+0", "none"},
-                       {x.env()});
+  testing::Child right(
+      {"/usr/bin/xrandr", "--setmonitor", "right", "640/170x900/240+960+0", "none"}, {x.env()});
   ASSERT_EQ(right.Wait(std::chrono::seconds(10)), 0) << right.Output();
   testing::Child left({"/usr/bin/xrandr", "--setmonitor", "left", "960/254x900/240+0+0", "none"},
                       {x.env()});
@@ -95,7 +95,9 @@ TEST(List, MonitorsOfARealXDisplay) {
   for (const auto& m : *mons) got.push_back(m.Name);
   // The screen's own monitor goes away once it is covered by the user-defined ones, or stays;
   // either way left comes before right.
-  auto pos = [&](const std::string& n) { return std::find(got.begin(), got.end(), n) - got.begin(); };
+  auto pos = [&](const std::string& n) {
+    return std::find(got.begin(), got.end(), n) - got.begin();
+  };
   ASSERT_LT(pos("left"), ptrdiff_t(got.size()));
   ASSERT_LT(pos("right"), ptrdiff_t(got.size()));
   EXPECT_LT(pos("left"), pos("right"));

@@ -8,9 +8,10 @@ namespace {
 
 TEST(HostInfo, WrittenInItsKeyOrderAndReadBack) {
   HostInfo info{"a1b2", "Desk", 27800, "ff00", "local", true, "", 4242};
-  EXPECT_EQ(EncodeHostInfo(info), "{\n \"id\": \"a1b2\",\n \"name\": \"Desk\",\n \"port\": 27800,\n"
-                                  " \"fingerprint\": \"ff00\",\n \"mode\": \"local\",\n"
-                                  " \"paused\": true,\n \"pid\": 4242\n}");
+  EXPECT_EQ(EncodeHostInfo(info),
+            "{\n \"id\": \"a1b2\",\n \"name\": \"Desk\",\n \"port\": 27800,\n"
+            " \"fingerprint\": \"ff00\",\n \"mode\": \"local\",\n"
+            " \"paused\": true,\n \"pid\": 4242\n}");
   info.SignedInAs = "me@example.org";
   std::string text = EncodeHostInfo(info);
   EXPECT_LT(text.find("\"signed_in_as\""), text.find("\"pid\""));

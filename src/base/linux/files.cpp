@@ -61,7 +61,7 @@ Result<> MakeDirs(const std::string& dir, int mode) {
       return Errorf("mkdir %s: %s", partial, Errno());
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Errorf("mkdir %s: %s", dir, Errno());
   if (!S_ISDIR(st.st_mode)) return Errorf("mkdir %s: not a directory", dir);
   return {};
@@ -70,7 +70,7 @@ Result<> MakeDirs(const std::string& dir, int mode) {
 Result<std::FILE*> OpenAppend(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("open %s: %s", path, Errno());
-  struct stat st{};
+  struct stat st {};
   if (limit > 0 && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) > limit) {
     if (::ftruncate(fd, 0) != 0) {
       std::string why = Errno();
@@ -116,7 +116,7 @@ Result<std::string> ReadAll(const std::string& path) {
 }
 
 Result<bool> Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Errorf("stat %s: %s", path, Errno());

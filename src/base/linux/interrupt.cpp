@@ -42,7 +42,7 @@ class SignalWatch final : public InterruptWatch {
 
   void Stop() override {
     if (stopped_.exchange(true)) return;
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGINT, &dfl, nullptr);
     ::sigaction(SIGTERM, &dfl, nullptr);
@@ -67,7 +67,7 @@ Result<std::unique_ptr<InterruptWatch>> WatchInterrupt(Context ctx) {
     return Errorf("interrupt pipe: %s", std::strerror(errno));
   }
   g_pipe_write.store(fds[1]);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -29,7 +29,8 @@ Result<> StartDetached(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Errorf("start %s: fork failed", argv[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Errorf("start %s: fork failed", argv[0]);
   return {};
 }
 

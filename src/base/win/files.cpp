@@ -63,7 +63,7 @@ Result<> MakeDirs(const std::string& dir, int /*mode*/) {
 
 Result<std::FILE*> OpenAppend(const std::string& path, uint64_t limit) {
   std::wstring w = win::Wide(path);
-  struct _stat64 st{};
+  struct _stat64 st {};
   if (limit > 0 && _wstat64(w.c_str(), &st) == 0 && uint64_t(st.st_size) > limit) {
     std::FILE* t = _wfopen(w.c_str(), L"wb");
     if (t) std::fclose(t);

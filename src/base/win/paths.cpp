@@ -1,4 +1,5 @@
-#include <windows.h>
+#include <windows.h>  // first: the headers below need its types
+
 #include <knownfolders.h>
 #include <shlobj.h>
 

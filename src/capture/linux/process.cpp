@@ -33,7 +33,6 @@ extern char** environ;
 namespace orvane::capture {
 namespace {
 
-
 int StatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -263,7 +262,7 @@ std::string Resolve(const std::string& program) {
     report = 3;
   }
   ::close_range(4, ~0U, 0);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);

@@ -16,7 +16,6 @@
 namespace orvane::capture {
 namespace {
 
-
 class Listener final : public UdpListener {
  public:
   Listener(int fd, int port) : fd_(fd), port_(port) {}
