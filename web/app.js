@@ -1885,7 +1885,7 @@ function endViewer(v, reason, hadPeer) {
     const path = v.path;
     const again = () => connect(path, { retry: attempt + 1 });
     ui.retryTimer = setTimeout(again, delay);
-    showMessage('Reconnecting…', `${reason}. Connecting again in ${Math.round(delay / 1000)} s…`, {
+    showMessage('Reconnecting…', `${reason} — connecting again in ${Math.round(delay / 1000)} s…`, {
       spinner: true,
       buttons: [
         { label: 'Connect now', primary: true, action: again },
