@@ -409,10 +409,12 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c, std::shared_ptr<Str
     auto started = Clock::now();
     low.expires_after(kHeaderLimit);
     co_await http::async_read_header(*stream, buf, parser, on_error);
-    if (ec) break;
-    if (!parser.is_done()) {
+    if (!ec && !parser.is_done()) {
       low.expires_at(started + kRequestLimit);
       co_await http::async_read(*stream, buf, parser, on_error);
+    }
+    {
+      // A declared length over the limit fails the header already, a chunked body on the way.
       if (ec == http::error::body_limit) {
         // Answered, so that the caller hears why; the rest of the body stays unread.
         http::response<http::string_body> out{http::status::payload_too_large, 11};
@@ -424,6 +426,15 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c, std::shared_ptr<Str
         error_code ignored;
         co_await http::async_write(*stream, out,
                                    asio::redirect_error(asio::use_awaitable, ignored));
+        // Closing with the body unread would reset the connection and could take the answer
+        // with it: read a little more of what the client still sends, then close.
+        low.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        low.expires_after(std::chrono::seconds(2));
+        char sink[16384];
+        for (size_t drained = 0; !ignored && drained < (4u << 20);) {
+          drained += co_await low.async_read_some(
+              asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
+        }
         break;
       }
       if (ec) break;

@@ -272,7 +272,7 @@ class SQLiteStore final : public Store {
     ORV_TRY(Tx([&]() -> Result<> {
       auto found = ORV_TRY(FindSigninWhere("code_hash", code_hash));
       if (!found) return Fail("no such sign-in", kNotFound);
-      if (found->state != "pending" || found->created < not_before) {
+      if (found->state != "pending" || found->created <= not_before) {
         return Fail("this sign-in was already decided or has expired", kConflict);
       }
       ORV_TRY(Stmt(db_, "UPDATE signins SET state = ? WHERE id = ? AND state = 'pending'")

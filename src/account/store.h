@@ -85,7 +85,7 @@ class Store {
                                    Time since, int* by_ip) = 0;
   // Moves the sign-in with that code from "pending" to state (checked and changed in one
   // transaction, so of two posts of one code exactly one succeeds): kNotFound when there is
-  // none, kConflict when it is no longer pending or was created before not_before.
+  // none, kConflict when it is no longer pending or was created at or before not_before.
   virtual Result<Signin> Decide(const std::string& code_hash, const std::string& state,
                                 Time not_before) = 0;
   // Completes an allowed sign-in: in one transaction marks it "done" and makes (or renews) the
