@@ -82,6 +82,7 @@ void Hub::ServeLink(const Context& ctx, const std::string& host_id, std::shared_
     std::lock_guard lock(mu_);
     auto& slot = links_[host_id];
     old = std::exchange(slot, link);
+    ++links_served_[host_id];
   }
   if (old) old->ws->Close();
   // The host says nothing on its link; reading only tells when it ends.
@@ -189,6 +190,12 @@ void Hub::ServeAnswer(const Context& ctx, std::shared_ptr<Claim> claim,
   Pump(ctx, *ws, *call->viewer);
   std::lock_guard lock(mu_);
   calls_.erase(call->id);
+}
+
+int Hub::LinksServed(const std::string& host_id) {
+  std::lock_guard lock(mu_);
+  auto it = links_served_.find(host_id);
+  return it == links_served_.end() ? 0 : it->second;
 }
 
 size_t Hub::Calls() {

@@ -70,8 +70,9 @@ class Hub {
   // this (a failed upgrade) ends the call.
   void ServeAnswer(const Context& ctx, std::shared_ptr<Claim> claim, std::shared_ptr<WSConn> ws);
 
-  // For tests: calls waiting or running.
+  // For tests: calls waiting or running; links host_id has had (each new one counts).
   size_t Calls();
+  int LinksServed(const std::string& host_id);
 
  private:
   struct Call;
@@ -82,6 +83,7 @@ class Hub {
   std::map<int64_t, int> sockets_;                     // by account
   std::map<std::string, std::shared_ptr<Link>> links_;  // by host id
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by call id
+  std::map<std::string, int> links_served_;
 };
 
 }  // namespace orvane::account
