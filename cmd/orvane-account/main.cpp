@@ -30,6 +30,7 @@ struct Options {
   std::string smtp, smtp_user, mail_from = "orvane-account@localhost";
   std::string stun, turn, turn_ttl = "12h";
   std::string log_file;
+  std::string waiting_per_email = "5", waiting_per_address = "20";
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -94,6 +95,10 @@ Result<> Run(const std::vector<std::string>& args) {
            "TURN servers handed out, comma-separated (turn:host:port?transport=udp); the coturn "
            "shared secret comes from ORVANE_TURN_SECRET");
   set.Text("turn-ttl", &o.turn_ttl, "how long TURN credentials stay valid (12h, 90m, 3600s)");
+  set.Text("waiting-per-email", &o.waiting_per_email,
+           "unconfirmed sign-ins one e-mail address may have at once");
+  set.Text("waiting-per-address", &o.waiting_per_address,
+           "unconfirmed sign-ins one network address may have at once");
   set.Text("log", &o.log_file, "append the log to this file instead of standard error");
   ORV_TRY(set.Parse(args));
 
@@ -131,6 +136,15 @@ Result<> Run(const std::vector<std::string>& args) {
   if (!sopt.ice.turn.empty() && sopt.ice.secret.empty()) {
     return Fail("-turn needs the coturn shared secret in ORVANE_TURN_SECRET");
   }
+
+  auto count = [](const std::string& name, const std::string& text) -> Result<int> {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return Errorf("-%s: not a count: %q", name, text);
+    }
+    return std::stoi(text);
+  };
+  sopt.pending_per_email = ORV_TRY(count("waiting-per-email", o.waiting_per_email));
+  sopt.pending_per_address = ORV_TRY(count("waiting-per-address", o.waiting_per_address));
 
   SMTPSettings smtp;
   smtp.url = o.smtp;
