@@ -61,7 +61,10 @@ inline std::string HostKey() { return "host-" + randHex(48); }
 
 class Service {
  public:
-  explicit Service(account::ServiceOptions opt = {}) {
+  // The service's clock starts at start and moves only by Advance.
+  explicit Service(account::ServiceOptions opt = {},
+                   Time start = *ParseTime("2024-03-01T18:00:00Z"))
+      : now_(start) {
     opt.now = [this] {
       std::lock_guard lock(clock_mu_);
       return now_;
@@ -144,7 +147,7 @@ class Service {
   std::jthread thread_;
   int port_ = 0;
   std::mutex clock_mu_;
-  Time now_ = *ParseTime("2024-03-01T18:00:00Z");
+  Time now_;
 };
 
 }  // namespace orvane::testing::acct
