@@ -122,6 +122,7 @@ Result<> Run(const std::vector<std::string>& args) {
     serve.key_pem = cert.key_pem;
     log::Printf("tls: certificate fingerprint (SHA-256) %s", cert.fingerprint);
     std::printf("certificate fingerprint (SHA-256): %s\n", cert.fingerprint.c_str());
+    std::fflush(stdout);
   }
 
   ServiceOptions sopt;

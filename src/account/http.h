@@ -96,8 +96,9 @@ struct ServeOptions {
 // thread of its own, joined before Serve returns. Time limits as the host's server has them:
 // 10 seconds for a TLS handshake and for each request's header (which covers the idle time of
 // a kept-alive connection), 20 seconds for header and body together, 10 seconds to write a
-// response; headers up to 16 KiB, bodies up to 64 KiB (handlers ask less). Open connections
-// are capped in all and per address (see server.cpp).
+// response; headers up to 16 KiB, bodies up to 64 KiB (handlers ask less; a larger body is
+// answered 413). A WebSocket that is being read and hears nothing for 30 seconds is pinged,
+// and closed after 60. Open connections are capped in all and per address (see server.cpp).
 Result<> Serve(const Context& ctx, const ServeOptions& opt);
 
 }  // namespace orvane::account

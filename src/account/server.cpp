@@ -48,6 +48,7 @@ using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kHeaderLimit = std::chrono::seconds(10);
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 // Hosts keep a link open each, so the total is large; one address gets a share that a
@@ -86,8 +87,10 @@ class BeastWS final : public WSConn, public std::enable_shared_from_this<BeastWS
 
   error_code Accept(const http::request<http::string_body>& req) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(
-        websocket::stream_base::timeout{kHeaderLimit, websocket::stream_base::none(), false});
+    // A socket being read that hears nothing for a minute is pinged at half of it and closed
+    // at its end: a host's link behind a home router stays open (and a dead one is noticed),
+    // where idle connections are otherwise dropped without a word.
+    ws_.set_option(websocket::stream_base::timeout{kHeaderLimit, kIdleLimit, true});
     return Await(ws_.get_executor(), [&](auto h) { ws_.async_accept(req, std::move(h)); });
   }
 

@@ -9,6 +9,7 @@
 
 #include "account/client.h"
 #include "account/fixture.h"
+#include "host/client.h"
 #include "support/child.h"
 #include "support/free_port.h"
 #include "support/private_net.h"
@@ -164,6 +165,28 @@ TEST(Program, EveryAnsweredWriteSurvivesSIGKILL) {
   ASSERT_TRUE(me && me->status == 200);
   int stored = me->Parsed()["computers"][0]["Port"];
   EXPECT_TRUE(stored == beats || stored == beats + 1) << stored << " vs " << beats;
+}
+
+TEST(Program, ServesHTTPSWithACertificateItMakesOnceAndPrints) {
+  ASSERT_TRUE(RequirePrivateNetwork());
+  TempDir dir;
+  std::string printed;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    int port = FreePort();
+    auto svc = StartService(dir, port, {"-tls"});
+    std::smatch m;
+    std::string out = svc->Output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("fingerprint \\(SHA-256\\): ([0-9a-f]{64})"))) << out;
+    if (run == 0) printed = m[1];
+    EXPECT_EQ(m[1], printed);  // the same certificate after a restart
+    auto a = Fetch(port, "/api/me");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, 401);
+    auto digest = crypto::Sha256(a->cert_der);
+    EXPECT_EQ(crypto::Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())), printed);
+    EXPECT_NE(out.find("links to https://127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+  }
 }
 
 }  // namespace

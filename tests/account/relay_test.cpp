@@ -171,5 +171,35 @@ TEST_F(Relay, RevokedHostLosesItsLinkAndToken) {
   EXPECT_EQ(again.error().message().substr(0, 10), "status 401");
 }
 
+TEST(RelayLimits, AnAccountHoldsAtMostItsShareOfRelaySockets) {
+  account::ServiceOptions opt;
+  opt.relay.sockets_per_account = 2;
+  opt.relay.answer_within = 1s;  // an unanswered caller keeps its place until then
+  Service s(opt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::string viewer = s.SignIn("viewer", "me@example.org", "laptop", DeviceKey());
+  auto e = s.Post("/api/hosts/enroll", {{"name", "den"}, {"key", HostKey()}}, viewer);
+  std::string host = e->Parsed().value("token", ""), id = e->Parsed().value("ID", "");
+  auto link = WS::Dial(s.port(), "/api/hosts/link", host);
+  ASSERT_TRUE(link);
+  for (auto until = std::chrono::steady_clock::now() + 20s; s.service().hub().LinksServed(id) == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto first = WS::Dial(s.port(), "/api/connect?host=" + id, viewer);
+  ASSERT_TRUE(first);
+  auto second = WS::Dial(s.port(), "/api/connect?host=" + id, viewer);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message().substr(0, 10), "status 429");
+  // A socket that ends (here: its call not answered in time) gives its place back.
+  (*first)->Close();
+  for (auto until = std::chrono::steady_clock::now() + 20s;;) {
+    auto again = WS::Dial(s.port(), "/api/connect?host=" + id, viewer);
+    if (again) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << again.error().message();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing::acct
