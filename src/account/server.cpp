@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
 #include <map>
@@ -55,6 +56,7 @@ constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 // household behind one gateway never reaches. Loopback counts only against the total.
 constexpr size_t kMaxConns = 16384;
 constexpr size_t kPerAddress = 64;
+constexpr size_t kIdleWorkers = 32;
 
 template <class Executor, class Start>
 error_code Await(const Executor& ex, Start&& start) {
@@ -232,6 +234,7 @@ class Server {
   Response handle(Conn& c, std::shared_ptr<Stream>& stream,
                   http::request<http::string_body>& breq, bool& upgraded);
   asio::awaitable<void> onWorker(std::function<void()> fn);
+  void submit(std::function<void()> task);
   void reapWorkers(bool all);
 
   struct Worker {
@@ -253,6 +256,10 @@ class Server {
   size_t conns_ = 0;
   std::map<std::string, size_t> per_peer_;
   std::list<std::unique_ptr<Worker>> workers_;
+  std::deque<std::function<void()>> tasks_;
+  std::condition_variable work_cv_;
+  size_t idle_workers_ = 0;
+  bool pool_stop_ = false;
   bool stopping_ = false;
 };
 
@@ -377,18 +384,47 @@ void Server::reapWorkers(bool all) {
   finished.clear();
 }
 
-asio::awaitable<void> Server::onWorker(std::function<void()> fn) {
+// Handler threads are kept for the next request once done: starting a thread costs more than
+// a short handler (a heartbeat) itself. A request takes an idle thread or starts one, so a
+// handler that blocks (the relay's, for a socket's life) never holds another up; at most
+// kIdleWorkers wait idle, the rest end and are joined by the next request.
+void Server::submit(std::function<void()> task) {
   reapWorkers(false);
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (idle_workers_ > 0) {
+    // That waiting thread is this task's.
+    --idle_workers_;
+    work_cv_.notify_one();
+    return;
+  }
+  auto& w = workers_.emplace_back(std::make_unique<Worker>());
+  Worker* wp = w.get();
+  wp->thread = std::jthread([this, wp] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return !tasks_.empty() || pool_stop_; });
+      if (tasks_.empty()) break;
+      auto t = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      t();
+      lock.lock();
+      if (pool_stop_ || idle_workers_ >= kIdleWorkers) break;
+      ++idle_workers_;
+    }
+    wp->done = true;
+  });
+}
+
+asio::awaitable<void> Server::onWorker(std::function<void()> fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &fn](auto handler) {
-        std::lock_guard lock(mu_);
-        auto& w = workers_.emplace_back(std::make_unique<Worker>());
-        Worker* wp = w.get();
-        wp->thread = std::jthread([wp, fn = std::move(fn), h = std::move(handler)]() mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        submit([fn = std::move(fn), h] {
           fn();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-          wp->done = true;
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
         });
       },
       asio::use_awaitable);
@@ -546,6 +582,8 @@ Result<> Server::Run(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return conns_ == 0; });
+    pool_stop_ = true;
+    work_cv_.notify_all();
   }
   reapWorkers(true);
   work.reset();
