@@ -88,6 +88,8 @@ struct ServeOptions {
   std::string key_pem;
   Handler handler;
   std::function<void(int port)> listening;  // called once with the bound port
+  // For a TLS handshake and for each request's header (tests shorten it).
+  std::chrono::milliseconds header_limit{10000};
 };
 
 // Serves until ctx ends (no error) or the listener cannot be set up (that error).

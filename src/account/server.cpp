@@ -437,7 +437,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c, std::shared_ptr<Str
   error_code ec;
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
-    low.expires_after(kHeaderLimit);
+    low.expires_after(opt_.header_limit);
     co_await stream->async_handshake(ssl::stream_base::server, on_error);
   }
   beast::flat_buffer buf;
@@ -446,10 +446,10 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c, std::shared_ptr<Str
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     auto started = Clock::now();
-    low.expires_after(kHeaderLimit);
+    low.expires_after(opt_.header_limit);
     co_await http::async_read_header(*stream, buf, parser, on_error);
     if (!ec && !parser.is_done()) {
-      low.expires_at(started + kRequestLimit);
+      low.expires_at(started + opt_.header_limit + (kRequestLimit - kHeaderLimit));
       co_await http::async_read(*stream, buf, parser, on_error);
     }
     {
