@@ -70,6 +70,17 @@ bool CleanText(std::string_view s, size_t limit) {
   return std::none_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
+// The caller's address: the peer's, or, when the peer is this machine (a reverse proxy in
+// front of the service, or the account proxy of a host on this PC), the address it names in
+// X-Real-IP. Limits count by it; a caller elsewhere cannot choose it.
+std::string ClientAddress(const Request& r) {
+  auto peer = IP::ParseHost(r.peer);
+  if (peer && peer->IsLoopback()) {
+    if (auto fwd = IP::Parse(TrimSpace(r.headers.Get("X-Real-IP")))) return fwd->String();
+  }
+  return r.peer;
+}
+
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -187,8 +198,9 @@ Result<Device> Service::authorize(Request& r, Response& refusal) {
   Device d = std::move(**found);
   Time now = opt_.now();
   // Noted at most once a minute, or when the address changes: a viewer asks every 10 seconds.
-  if (d.kind == kViewer && (now - d.last_seen >= kSeenEvery || d.ips.empty() || d.ips[0] != r.peer)) {
-    if (auto s = store_.Seen(d.id, r.peer, now); !s) log::Printf("store: %v", s.error());
+  std::string client = ClientAddress(r);
+  if (d.kind == kViewer && (now - d.last_seen >= kSeenEvery || d.ips.empty() || d.ips[0] != client)) {
+    if (auto s = store_.Seen(d.id, client, now); !s) log::Printf("store: %v", s.error());
   }
   return d;
 }
@@ -217,7 +229,8 @@ Response Service::signin(Request& r) {
 
   Time now = opt_.now();
   int by_ip = 0;
-  auto pending = store_.CountPending(*email, r.peer, now - opt_.signin_lifetime, &by_ip);
+  std::string client = ClientAddress(r);
+  auto pending = store_.CountPending(*email, client, now - opt_.signin_lifetime, &by_ip);
   if (!pending) return StoreError(pending.error());
   if (*pending >= opt_.pending_per_email) {
     return ErrorAnswer(429, "too many sign-ins wait for confirmation at this e-mail address; "
@@ -236,8 +249,11 @@ Response Service::signin(Request& r) {
   s.kind = kind;
   s.name = name;
   s.key = key;
-  s.ip = r.peer;
-  if (auto fwd = IP::Parse(TrimSpace(r.headers.Get("X-Real-IP")))) s.forwarded_for = fwd->String();
+  s.ip = client;
+  // A host elsewhere that forwards a browser's sign-in names the browser: shown, not counted.
+  if (auto fwd = IP::Parse(TrimSpace(r.headers.Get("X-Real-IP"))); fwd && client == r.peer) {
+    s.forwarded_for = fwd->String();
+  }
   s.created = now;
   s.state = "pending";
   if (auto added = store_.AddSignin(s); !added) return StoreError(added.error());
@@ -368,7 +384,7 @@ Response Service::beat(Request& r, const Device& d) {
     return ErrorAnswer(400, "bad request: a text is too long or holds control characters");
   }
   if (b.name.empty()) b.name = d.name;
-  if (auto stored = store_.StoreBeat(d.id, b, r.peer, opt_.now()); !stored) {
+  if (auto stored = store_.StoreBeat(d.id, b, ClientAddress(r), opt_.now()); !stored) {
     if (stored.error().Is(kNotFound)) return ErrorAnswer(401, "this sign-in is no longer valid");
     return StoreError(stored.error());
   }
@@ -480,7 +496,7 @@ Response Service::connect(Request& r, const Device& d) {
   if (!slot) return ErrorAnswer(429, "too many relay connections for this account");
   auto ws = r.upgrade();
   if (!ws) return ErrorAnswer(400, ws.error().message());
-  hub_.ServeCall(r.ctx, host_id, d.name, r.peer, *ws);
+  hub_.ServeCall(r.ctx, host_id, d.name, ClientAddress(r), *ws);
   Response done;
   done.upgraded = true;
   return done;

@@ -89,11 +89,13 @@ Json Answer::Parsed() const {
 
 Result<Answer> Call(int port, const std::string& method, const std::string& target,
                     const std::string& body, const std::string& token,
-                    const std::string& content_type) {
+                    const std::string& content_type,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
   asio::io_context io;
   beast::tcp_stream s(io);
   if (auto ec = Connect(io, s, port)) return Fail("connect: " + ec.message());
   auto req = MakeRequest(port, method, target, body, token, content_type);
+  for (const auto& [k, v] : headers) req.set(k, v);
   req.keep_alive(false);
   beast::flat_buffer buf;
   return Exchange(io, s, buf, req);

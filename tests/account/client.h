@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -22,7 +24,8 @@ struct Answer {
 // One request on a fresh connection to 127.0.0.1:port; the token goes in Authorization.
 Result<Answer> Call(int port, const std::string& method, const std::string& target,
                     const std::string& body = "", const std::string& token = "",
-                    const std::string& content_type = "application/json");
+                    const std::string& content_type = "application/json",
+                    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A connection kept open for many requests (benchmarks).
 class Conn {

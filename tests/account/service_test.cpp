@@ -319,6 +319,30 @@ TEST(Account, UnconfirmedSigninsAreCappedPerAddressAndEmail) {
   EXPECT_EQ(ask("flood@example.org"), 200);
 }
 
+TEST(Account, BehindAProxyOnThisMachineTheNamedAddressCounts) {
+  account::ServiceOptions opt;
+  opt.pending_per_address = 2;
+  Service s(opt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto ask = [&](const std::string& real_ip) {
+    Json body = {{"kind", "viewer"}, {"email", randHex(4) + "@example.org"}, {"name", "n"}, {"key", DeviceKey()}};
+    return Call(s.port(), "POST", "/api/signin", body.dump(), "", "application/json",
+                {{"X-Real-IP", real_ip}})->status;
+  };
+  // Each browser behind the proxy has its own share; one of them cannot use up the others'.
+  EXPECT_EQ(ask("198.51.100.7"), 200);
+  EXPECT_EQ(ask("198.51.100.7"), 200);
+  EXPECT_EQ(ask("198.51.100.7"), 429);
+  EXPECT_EQ(ask("198.51.100.8"), 200);
+  // The page names the browser.
+  auto page = s.Get("/confirm?c=" + s.mail().LastCode());
+  EXPECT_NE(page->body.find("198.51.100.8"), std::string::npos);
+  // A text that is not an address counts as the proxy itself.
+  EXPECT_EQ(ask("not an address"), 200);
+  EXPECT_EQ(ask(""), 200);
+  EXPECT_EQ(ask("x"), 429);
+}
+
 TEST(Account, SecretsAreStoredOnlyAsHashes) {
   Service s;
   ASSERT_TRUE(s.ok()) << s.error();
