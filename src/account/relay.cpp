@@ -134,7 +134,9 @@ void Hub::ServeCall(const Context& ctx, const std::string& host_id, const std::s
   bool sent;
   {
     std::lock_guard lock(link->write_mu);
-    sent = bool(link->ws->Write(WSConn::Message{msg.dump(), true}, kWriteLimit));
+    sent = bool(link->ws->Write(
+        WSConn::Message{msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), true},
+        kWriteLimit));
   }
   if (!sent) {
     forget();

@@ -23,7 +23,9 @@ constexpr auto kSeenEvery = std::chrono::seconds(60);
 Response JSONAnswer(int status, const OrderedJson& v) {
   Response r{status};
   r.headers.Set("Content-Type", "application/json");
-  r.body = v.dump() + "\n";
+  // Texts reach here only from parsed JSON (valid UTF-8); replacing is the guard that a dump
+  // never throws on a handler thread.
+  r.body = v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
   return r;
 }
 Response Ok(const OrderedJson& v) { return JSONAnswer(200, v); }
