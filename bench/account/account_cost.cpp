@@ -55,7 +55,8 @@ void PinTo(const std::string& cpus) {
     size_t comma = cpus.find(',', i);
     std::string part = cpus.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
     auto dash = part.find('-');
-    int a = std::stoi(part.substr(0, dash)), b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+    int a = std::stoi(part.substr(0, dash)),
+        b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
     for (int c = a; c <= b; ++c) CPU_SET(c, &set);
     if (comma == std::string::npos) break;
     i = comma + 1;
@@ -119,10 +120,15 @@ int main(int argc, char** argv) {
         clients.emplace_back([&, c] {
           auto conn = acct::Conn::Open(port);
           if (!conn) return;
-          std::string body = Json{{"Name", "pc"}, {"LAN", {"192.168.1.20"}}, {"Port", 443},
-                                  {"Fingerprint", std::string(64, 'a')}, {"Mode", "remote"}}.dump();
+          std::string body = Json{
+              {"Name", "pc"},
+              {"LAN", {"192.168.1.20"}},
+              {"Port", 443},
+              {"Fingerprint", std::string(64, 'a')},
+              {"Mode", "remote"}}.dump();
           for (int i = c; !stop; i += kClients) {
-            auto a = (*conn)->Call("POST", "/api/hosts/beat", body, host_tokens[size_t(i) % kHosts]);
+            auto a =
+                (*conn)->Call("POST", "/api/hosts/beat", body, host_tokens[size_t(i) % kHosts]);
             if (a && a->status == 200) {
               ++done;
             } else {
@@ -136,8 +142,10 @@ int main(int argc, char** argv) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = CPUSeconds(svc.pid()) - cpu0;
-    std::printf("beats: %.0f per second (%ld in %.1f s, %ld failed), service CPU %.2f cores, %d hosts stored\n",
-                double(done) / secs, long(done), secs, long(failed), cpu / secs, kHosts);
+    std::printf(
+        "beats: %.0f per second (%ld in %.1f s, %ld failed), service CPU %.2f cores, %d hosts "
+        "stored\n",
+        double(done) / secs, long(done), secs, long(failed), cpu / secs, kHosts);
   }
 
   // Relay: sessions of a viewer and a host, the viewer sending 100 messages per second.
@@ -160,8 +168,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
       }
       Json call = Json::parse(*s.link->Read());
-      s.host = std::move(*acct::WS::Dial(port, "/api/hosts/answer?id=" + call["id"].get<std::string>(),
-                                         host_tokens[size_t(i)]));
+      s.host = std::move(*acct::WS::Dial(
+          port, "/api/hosts/answer?id=" + call["id"].get<std::string>(), host_tokens[size_t(i)]));
     }
     std::mutex mu;
     std::vector<double> latencies;
@@ -202,10 +210,14 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = CPUSeconds(svc.pid()) - cpu0;
     std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) { return latencies.empty() ? 0 : latencies[size_t(p * double(latencies.size() - 1))]; };
-    std::printf("relay: %d sessions, 100 messages/s (viewer to host) each: pass-through p50 %.0f us, p99 %.0f us "
-                "(%zu messages); service CPU %.2f%% of a core per session\n",
-                kSessions, pct(0.5), pct(0.99), latencies.size(), 100.0 * cpu / secs / kSessions);
+    auto pct = [&](double p) {
+      return latencies.empty() ? 0 : latencies[size_t(p * double(latencies.size() - 1))];
+    };
+    std::printf(
+        "relay: %d sessions, 100 messages/s (viewer to host) each: pass-through p50 %.0f us, p99 "
+        "%.0f us "
+        "(%zu messages); service CPU %.2f%% of a core per session\n",
+        kSessions, pct(0.5), pct(0.99), latencies.size(), 100.0 * cpu / secs / kSessions);
   }
   svc.Signal(SIGTERM);
   svc.Wait(10s);

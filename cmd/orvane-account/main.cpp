@@ -50,8 +50,10 @@ Result<std::chrono::seconds> ParseSeconds(const std::string& text) {
   if (text.empty()) return Fail("empty duration");
   char unit = text.back();
   int64_t mult = unit == 'h' ? 3600 : unit == 'm' ? 60 : 1;
-  std::string digits = (unit == 'h' || unit == 'm' || unit == 's') ? text.substr(0, text.size() - 1) : text;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) {
+  std::string digits =
+      (unit == 'h' || unit == 'm' || unit == 's') ? text.substr(0, text.size() - 1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+      digits.size() > 9) {
     return Errorf("bad duration %q", text);
   }
   return std::chrono::seconds(std::stoll(digits) * mult);
@@ -62,10 +64,11 @@ Result<std::pair<std::string, int>> SplitAddress(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return Errorf("listen address %q has no port", text);
   std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (!IP::Parse(host)) return Errorf("listen address %q: not an IP address", text);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
     return Errorf("listen address %q: bad port", text);
   }
   return std::pair{host, std::stoi(port)};
@@ -139,7 +142,8 @@ Result<> Run(const std::vector<std::string>& args) {
   }
 
   auto count = [](const std::string& name, const std::string& text) -> Result<int> {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
       return Errorf("-%s: not a count: %q", name, text);
     }
     return std::stoi(text);

@@ -97,8 +97,8 @@ std::string MailText(const SMTPSettings& s, const Mail& mail) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  std::string domain = s.from.substr(s.from.find('@') == std::string::npos ? s.from.size()
-                                                                           : s.from.find('@') + 1);
+  std::string domain =
+      s.from.substr(s.from.find('@') == std::string::npos ? s.from.size() : s.from.find('@') + 1);
   std::string text;
   text += "Date: " + std::string(date) + "\r\n";
   text += "From: " + HeaderValue(s.from) + "\r\n";

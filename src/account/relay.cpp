@@ -1,10 +1,9 @@
 #include "account/relay.h"
 
-#include "base/json.h"
-
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace orvane::account {
@@ -42,7 +41,7 @@ struct Hub::Call {
 
 class Hub::Claim {
  public:
-  Claim(Hub* hub, std::shared_ptr<Call> call) : hub(hub), call(std::move(call)) {}
+  Claim(Hub* h, std::shared_ptr<Call> c) : hub(h), call(std::move(c)) {}
   ~Claim() {
     std::lock_guard lock(hub->mu_);
     if (!call->host) {
@@ -154,7 +153,8 @@ void Hub::ServeCall(const Context& ctx, const std::string& host_id, const std::s
     auto deadline = std::chrono::steady_clock::now() + limits_.answer_within;
     // A claimed call waits on past the deadline: its answer is being set up.
     call->cv.wait_until(lock, deadline, [&] { return call->claimed || ctx.Done(); });
-    call->cv.wait(lock, [&] { return !call->claimed || call->host || call->abandoned || ctx.Done(); });
+    call->cv.wait(lock,
+                  [&] { return !call->claimed || call->host || call->abandoned || ctx.Done(); });
     host = call->host;
     if (!host) calls_.erase(call->id);
   }
@@ -166,7 +166,7 @@ void Hub::ServeCall(const Context& ctx, const std::string& host_id, const std::s
 }
 
 Result<std::shared_ptr<Hub::Claim>> Hub::ClaimAnswer(const std::string& host_id,
-                                                      const std::string& id) {
+                                                     const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = calls_.find(id);
   if (it == calls_.end() || it->second->host_id != host_id) {

@@ -80,7 +80,7 @@ class Hub {
 
   RelayLimits limits_;
   std::mutex mu_;
-  std::map<int64_t, int> sockets_;                     // by account
+  std::map<int64_t, int> sockets_;                      // by account
   std::map<std::string, std::shared_ptr<Link>> links_;  // by host id
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by call id
   std::map<std::string, int> links_served_;

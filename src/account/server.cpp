@@ -83,7 +83,8 @@ void RunOn(const Executor& ex, Fn&& fn) {
 template <class Stream>
 class BeastWS final : public WSConn, public std::enable_shared_from_this<BeastWS<Stream>> {
  public:
-  BeastWS(std::shared_ptr<asio::io_context> io, Stream&& s) : io_(std::move(io)), ws_(std::move(s)) {
+  BeastWS(std::shared_ptr<asio::io_context> io, Stream&& s)
+      : io_(std::move(io)), ws_(std::move(s)) {
     ws_.read_message_max(0);
   }
 
@@ -231,8 +232,8 @@ class Server {
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<Conn> c, std::shared_ptr<Stream> stream);
   template <class Stream>
-  Response handle(Conn& c, std::shared_ptr<Stream>& stream,
-                  http::request<http::string_body>& breq, bool& upgraded);
+  Response handle(Conn& c, std::shared_ptr<Stream>& stream, http::request<http::string_body>& breq,
+                  bool& upgraded);
   asio::awaitable<void> onWorker(std::function<void()> fn);
   void submit(std::function<void()> task);
   void reapWorkers(bool all);
@@ -336,17 +337,17 @@ void Server::admit(tcp::socket sock) {
   auto spawn = [&](auto stream) {
     c->close = [stream, ex, weak = std::weak_ptr<Conn>(c)] {
       asio::dispatch(ex, [stream, weak] {
-        auto c = weak.lock();
-        if (c && !c->moved) beast::get_lowest_layer(*stream).close();
+        auto conn = weak.lock();
+        if (conn && !conn->moved) beast::get_lowest_layer(*stream).close();
       });
     };
     c->reg = c->ctx.OnCancel([weak = std::weak_ptr<Conn>(c)] {
-      auto c = weak.lock();
-      if (!c) return;
+      auto conn = weak.lock();
+      if (!conn) return;
       std::function<void()> fn;
       {
-        std::lock_guard lock(c->mu);
-        fn = c->close;
+        std::lock_guard lock(conn->mu);
+        fn = conn->close;
       }
       if (fn) fn();
     });
@@ -401,15 +402,15 @@ void Server::submit(std::function<void()> task) {
   auto& w = workers_.emplace_back(std::make_unique<Worker>());
   Worker* wp = w.get();
   wp->thread = std::jthread([this, wp] {
-    std::unique_lock lock(mu_);
+    std::unique_lock held(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return !tasks_.empty() || pool_stop_; });
+      work_cv_.wait(held, [&] { return !tasks_.empty() || pool_stop_; });
       if (tasks_.empty()) break;
       auto t = std::move(tasks_.front());
       tasks_.pop_front();
-      lock.unlock();
+      held.unlock();
       t();
-      lock.lock();
+      held.lock();
       if (pool_stop_ || idle_workers_ >= kIdleWorkers) break;
       ++idle_workers_;
     }

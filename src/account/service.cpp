@@ -41,7 +41,9 @@ Response Page(int status, std::string_view title, std::string_view body_html) {
   Response r{status};
   r.headers.Set("Content-Type", "text/html; charset=utf-8");
   // The page is ours alone: no scripts, no frames, no referrer carrying the code elsewhere.
-  r.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  r.headers.Set(
+      "Content-Security-Policy",
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
   r.headers.Set("Referrer-Policy", "no-referrer");
   r.headers.Set("Cache-Control", "no-store");
   r.body = Format(
@@ -69,7 +71,8 @@ std::optional<Json> ReadBody(const Request& r, Response& refusal) {
 
 bool CleanText(std::string_view s, size_t limit) {
   if (s.size() > limit) return false;
-  return std::none_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
 // The caller's address: the peer's, or, when the peer is this machine (a reverse proxy in
@@ -130,7 +133,6 @@ std::optional<std::string> NormalEmail(std::string_view text) {
   return e;
 }
 
-
 Service::Service(Store& store, Mailer& mailer, ServiceOptions opt)
     : store_(store), mailer_(mailer), opt_(std::move(opt)), hub_(opt_.relay) {}
 
@@ -153,11 +155,16 @@ Response Service::Handle(Request& r) {
     std::string_view kind;  // the device kind the route is for; empty: any
   };
   static const Route kRoutes[] = {
-      {"/api/hosts/beat", "POST", kHost},    {"/api/hosts/trusted", "GET", kHost},
-      {"/api/whoami", "GET", ""},            {"/api/hosts/enroll", "POST", kViewer},
-      {"/api/me", "GET", ""},                {"/api/devices/revoke", "POST", ""},
-      {"/api/ice", "GET", ""},               {"/api/hosts/link", "GET", kHost},
-      {"/api/connect", "GET", kViewer},      {"/api/hosts/answer", "GET", kHost},
+      {"/api/hosts/beat", "POST", kHost},
+      {"/api/hosts/trusted", "GET", kHost},
+      {"/api/whoami", "GET", ""},
+      {"/api/hosts/enroll", "POST", kViewer},
+      {"/api/me", "GET", ""},
+      {"/api/devices/revoke", "POST", ""},
+      {"/api/ice", "GET", ""},
+      {"/api/hosts/link", "GET", kHost},
+      {"/api/connect", "GET", kViewer},
+      {"/api/hosts/answer", "GET", kHost},
   };
   auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                             [&](const Route& x) { return x.path == p; });
@@ -201,7 +208,8 @@ Result<Device> Service::authorize(Request& r, Response& refusal) {
   Time now = opt_.now();
   // Noted at most once a minute, or when the address changes: a viewer asks every 10 seconds.
   std::string client = ClientAddress(r);
-  if (d.kind == kViewer && (now - d.last_seen >= kSeenEvery || d.ips.empty() || d.ips[0] != client)) {
+  if (d.kind == kViewer &&
+      (now - d.last_seen >= kSeenEvery || d.ips.empty() || d.ips[0] != client)) {
     if (auto s = store_.Seen(d.id, client, now); !s) log::Printf("store: %v", s.error());
   }
   return d;
@@ -212,17 +220,19 @@ Response Service::signin(Request& r) {
   auto body = ReadBody(r, refusal);
   if (!body) return refusal;
   std::string kind, email_text, name, key;
-  for (auto [k, out] : {std::pair{"kind", &kind}, {"email", &email_text}, {"name", &name},
-                        {"key", &key}}) {
+  for (auto [k, out] :
+       {std::pair{"kind", &kind}, {"email", &email_text}, {"name", &name}, {"key", &key}}) {
     if (auto read = json::Read(*body, k, *out); !read) {
       return ErrorAnswer(400, "bad request: " + read.error().message());
     }
   }
-  if (kind != kHost && kind != kViewer) return ErrorAnswer(400, "kind must be \"host\" or \"viewer\"");
+  if (kind != kHost && kind != kViewer)
+    return ErrorAnswer(400, "kind must be \"host\" or \"viewer\"");
   auto email = NormalEmail(email_text);
   if (!email) return ErrorAnswer(400, "that is not an e-mail address");
   name = TrimSpace(name);
-  if (!CleanText(name, kNameLimit)) return ErrorAnswer(400, "the name is too long or holds control characters");
+  if (!CleanText(name, kNameLimit))
+    return ErrorAnswer(400, "the name is too long or holds control characters");
   if (name.empty()) name = kind == kHost ? "unnamed PC" : "unnamed device";
   if (kind == kHost ? !IsHostKey(key) : !IsDeviceKey(key)) {
     return ErrorAnswer(400, kind == kHost ? "the key must be \"host-\" and 96 hexadecimal digits"
@@ -235,8 +245,9 @@ Response Service::signin(Request& r) {
   auto pending = store_.CountPending(*email, client, now - opt_.signin_lifetime, &by_ip);
   if (!pending) return StoreError(pending.error());
   if (*pending >= opt_.pending_per_email) {
-    return ErrorAnswer(429, "too many sign-ins wait for confirmation at this e-mail address; "
-                            "follow the links in the mails, or wait half an hour");
+    return ErrorAnswer(429,
+                       "too many sign-ins wait for confirmation at this e-mail address; "
+                       "follow the links in the mails, or wait half an hour");
   }
   if (by_ip >= opt_.pending_per_address) {
     return ErrorAnswer(429, "too many sign-ins wait for confirmation from this address");
@@ -328,8 +339,7 @@ Response Service::confirmPage(Request& r) {
       "<form method=\"post\" action=\"confirm\"><input type=\"hidden\" name=\"c\" value=\"%s\">"
       "<button name=\"do\" value=\"allow\">Allow</button>"
       "<button name=\"do\" value=\"deny\">Deny</button></form>",
-      what, HTMLEscape(s.email), HTMLEscape(s.name), from, FormatTime(s.created),
-      HTMLEscape(code));
+      what, HTMLEscape(s.email), HTMLEscape(s.name), from, FormatTime(s.created), HTMLEscape(code));
   return Page(200, "Sign in to Orvane Remote?", body);
 }
 
@@ -354,8 +364,7 @@ Response Service::confirm(Request& r) {
   log::Printf("signin: %s %q for %s %s", decided->kind, decided->name, decided->email, state);
   if (state == "allowed") {
     return Page(200, "Signed in",
-                "<p>" + HTMLEscape(decided->name) +
-                    " is signed in. You can close this page.</p>");
+                "<p>" + HTMLEscape(decided->name) + " is signed in. You can close this page.</p>");
   }
   return Page(200, "Denied", "<p>The sign-in was denied. Nothing was signed in.</p>");
 }
@@ -372,7 +381,8 @@ Response Service::beat(Request& r, const Device& d) {
                   .and_then([&] { return json::Read(*body, "Mode", b.mode); });
   if (!read) return ErrorAnswer(400, "bad request: " + read.error().message());
   if (const Json* lan = json::Find(*body, "LAN"); lan && !lan->is_null()) {
-    if (!lan->is_array() || lan->size() > 32) return ErrorAnswer(400, "bad request: LAN must be a list of addresses");
+    if (!lan->is_array() || lan->size() > 32)
+      return ErrorAnswer(400, "bad request: LAN must be a list of addresses");
     for (const auto& a : *lan) {
       if (!a.is_string() || !CleanText(a.get_ref<const std::string&>(), 64)) {
         return ErrorAnswer(400, "bad request: LAN must be a list of addresses");
@@ -408,14 +418,15 @@ Response Service::enroll(Request& r, const Device& d) {
   auto body = ReadBody(r, refusal);
   if (!body) return refusal;
   std::string name, key;
-  auto read = json::Read(*body, "name", name).and_then([&] {
-    return json::Read(*body, "key", key);
-  });
+  auto read =
+      json::Read(*body, "name", name).and_then([&] { return json::Read(*body, "key", key); });
   if (!read) return ErrorAnswer(400, "bad request: " + read.error().message());
   name = TrimSpace(name);
-  if (!CleanText(name, kNameLimit)) return ErrorAnswer(400, "the name is too long or holds control characters");
+  if (!CleanText(name, kNameLimit))
+    return ErrorAnswer(400, "the name is too long or holds control characters");
   if (name.empty()) name = "unnamed PC";
-  if (!IsHostKey(key)) return ErrorAnswer(400, "the key must be \"host-\" and 96 hexadecimal digits");
+  if (!IsHostKey(key))
+    return ErrorAnswer(400, "the key must be \"host-\" and 96 hexadecimal digits");
   std::string token = randHex(32);
   auto host = store_.Enroll(d.account, name, key, hashToken(token), opt_.now());
   if (!host) return StoreError(host.error());
@@ -488,11 +499,12 @@ Response Service::link(Request& r, const Device& d) {
 
 Response Service::connect(Request& r, const Device& d) {
   std::string host_id = QueryValue(r.query, "host");
-  auto host = host_id.empty() ? Result<std::optional<Device>>(std::nullopt)
-                              : store_.DeviceByID(host_id);
+  auto host =
+      host_id.empty() ? Result<std::optional<Device>>(std::nullopt) : store_.DeviceByID(host_id);
   if (!host) return StoreError(host.error());
   if (!*host || (*host)->kind != kHost) return ErrorAnswer(404, "no such computer");
-  if ((*host)->account != d.account) return ErrorAnswer(403, "this computer is not in your account");
+  if ((*host)->account != d.account)
+    return ErrorAnswer(403, "this computer is not in your account");
   if (!hub_.Linked(host_id)) return ErrorAnswer(404, "the computer is not online");
   auto slot = hub_.Take(d.account);
   if (!slot) return ErrorAnswer(429, "too many relay connections for this account");

@@ -200,13 +200,11 @@ class SQLiteStore final : public Store {
       return Errorf("database schema version %d is newer than this program's (%d)", have, want);
     }
     for (int64_t v = have + 1; v <= want; ++v) {
-      ORV_TRY_WRAP(Tx([&]() -> Result<> {
-                     ORV_TRY(Exec(kMigrations[v - 1]));
-                     return Stmt(db_, "INSERT INTO schema_version (version) VALUES (?)")
-                         .Bind(v)
-                         .Run();
-                   }),
-                   Format("migrate to version %d", v));
+      Result<> migrated = Tx([&]() -> Result<> {
+        ORV_TRY(Exec(kMigrations[v - 1]));
+        return Stmt(db_, "INSERT INTO schema_version (version) VALUES (?)").Bind(v).Run();
+      });
+      if (!migrated) return Fail(migrated.error().Wrap(Format("migrate to version %d", v)));
     }
     return {};
   }
@@ -255,9 +253,9 @@ class SQLiteStore final : public Store {
       if (!ORV_TRY(s.Step())) return 0;
       return int(s.Int(0));
     };
-    int n = ORV_TRY(count(
-        "SELECT COUNT(*) FROM signins WHERE email = ? AND state = 'pending' AND created >= ?",
-        email));
+    int n = ORV_TRY(
+        count("SELECT COUNT(*) FROM signins WHERE email = ? AND state = 'pending' AND created >= ?",
+              email));
     if (by_ip) {
       *by_ip = ORV_TRY(count(
           "SELECT COUNT(*) FROM signins WHERE ip = ? AND state = 'pending' AND created >= ?", ip));
@@ -269,7 +267,7 @@ class SQLiteStore final : public Store {
                         Time not_before) override {
     std::lock_guard lock(mu_);
     Signin out;
-    ORV_TRY(Tx([&]() -> Result<> {
+    Result<> done = Tx([&]() -> Result<> {
       auto found = ORV_TRY(FindSigninWhere("code_hash", code_hash));
       if (!found) return Fail("no such sign-in", kNotFound);
       if (found->state != "pending" || found->created <= not_before) {
@@ -283,7 +281,8 @@ class SQLiteStore final : public Store {
       out = *found;
       out.state = state;
       return {};
-    }));
+    });
+    if (!done) return Fail(done.error());
     return out;
   }
 
@@ -291,7 +290,7 @@ class SQLiteStore final : public Store {
                           Time now) override {
     std::lock_guard lock(mu_);
     std::string id;
-    ORV_TRY(Tx([&]() -> Result<> {
+    Result<> done = Tx([&]() -> Result<> {
       auto s = ORV_TRY(FindSigninWhere("id", signin_id));
       if (!s) return Fail("no such sign-in", kNotFound);
       if (s->state != "allowed") return Fail("sign-in is not allowed", kConflict);
@@ -309,7 +308,8 @@ class SQLiteStore final : public Store {
       }
       id = ORV_TRY(Upsert(account, s->kind, s->name, s->key, token_hash, s->ip, now));
       return {};
-    }));
+    });
+    if (!done) return Fail(done.error());
     auto d = ORV_TRY(DeviceWhere("d.id = ?", id));
     if (!d) return Fail("device vanished");
     return *d;
@@ -329,10 +329,11 @@ class SQLiteStore final : public Store {
                         const std::string& token_hash, Time now) override {
     std::lock_guard lock(mu_);
     std::string id;
-    ORV_TRY(Tx([&]() -> Result<> {
+    Result<> done = Tx([&]() -> Result<> {
       id = ORV_TRY(Upsert(account, std::string(kHost), name, key, token_hash, "", now));
       return {};
-    }));
+    });
+    if (!done) return Fail(done.error());
     auto d = ORV_TRY(DeviceWhere("d.id = ?", id));
     if (!d) return Fail("device vanished");
     return *d;
@@ -432,8 +433,9 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::optional<Device>> DeviceWhere(const char* where, const std::string& v) {
-    std::string sql = Format("SELECT %s FROM devices d JOIN accounts a ON a.id = d.account WHERE %s",
-                             kDeviceColumns, where);
+    std::string sql =
+        Format("SELECT %s FROM devices d JOIN accounts a ON a.id = d.account WHERE %s",
+               kDeviceColumns, where);
     Stmt s(db_, sql.c_str());
     s.Bind(v);
     if (!ORV_TRY(s.Step())) return std::optional<Device>();
@@ -467,8 +469,7 @@ class SQLiteStore final : public Store {
     }
     std::string ips = ip.empty() ? "[]" : ListText({ip});
     if (!id.empty()) {
-      ORV_TRY(Stmt(db_,
-                   "UPDATE devices SET name = ?, token_hash = ?, last_seen = ? WHERE id = ?")
+      ORV_TRY(Stmt(db_, "UPDATE devices SET name = ?, token_hash = ?, last_seen = ? WHERE id = ?")
                   .Bind(name)
                   .Bind(token_hash)
                   .Bind(now)
@@ -502,9 +503,9 @@ class SQLiteStore final : public Store {
 
 Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

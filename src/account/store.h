@@ -81,8 +81,8 @@ class Store {
   virtual Result<std::optional<Signin>> FindSignin(const std::string& id) = 0;
   virtual Result<std::optional<Signin>> FindSigninByCode(const std::string& code_hash) = 0;
   // Unconfirmed ("pending") sign-ins made since since, by e-mail and by address.
-  virtual Result<int> CountPending(const std::string& email, const std::string& ip,
-                                   Time since, int* by_ip) = 0;
+  virtual Result<int> CountPending(const std::string& email, const std::string& ip, Time since,
+                                   int* by_ip) = 0;
   // Moves the sign-in with that code from "pending" to state (checked and changed in one
   // transaction, so of two posts of one code exactly one succeeds): kNotFound when there is
   // none, kConflict when it is no longer pending or was created at or before not_before.

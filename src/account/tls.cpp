@@ -76,7 +76,8 @@ Result<Certificate> LoadCertificate(const std::string& cert_path, const std::str
   if (n <= 0) return Errorf("%s: not a certificate", cert_path);
   auto digest = crypto::Sha256(std::string_view(reinterpret_cast<char*>(der), size_t(n)));
   OPENSSL_free(der);
-  c.fingerprint = crypto::Hex(std::string_view(reinterpret_cast<char*>(digest.data()), digest.size()));
+  c.fingerprint =
+      crypto::Hex(std::string_view(reinterpret_cast<char*>(digest.data()), digest.size()));
   return c;
 }
 

@@ -157,7 +157,8 @@ Result<std::unique_ptr<WS>> WS::Dial(int port, const std::string& target,
 Result<std::string> WS::Read(std::chrono::milliseconds limit) {
   beast::flat_buffer buf;
   auto& low = beast::get_lowest_layer(impl_->ws);
-  auto ec = Step(impl_->io, low, [&](auto h) { impl_->ws.async_read(buf, std::move(h)); }, limit);
+  auto ec = Step(
+      impl_->io, low, [&](auto h) { impl_->ws.async_read(buf, std::move(h)); }, limit);
   if (ec == asio::error::timed_out) return Fail("timeout");
   if (ec) return Fail("closed");
   impl_->last_binary = impl_->ws.got_binary();
@@ -169,9 +170,8 @@ bool WS::LastBinary() const { return impl_->last_binary; }
 Result<> WS::Send(const std::string& data, bool binary) {
   auto& low = beast::get_lowest_layer(impl_->ws);
   impl_->ws.binary(binary);
-  auto ec = Step(impl_->io, low, [&](auto h) {
-    impl_->ws.async_write(asio::buffer(data), std::move(h));
-  });
+  auto ec = Step(impl_->io, low,
+                 [&](auto h) { impl_->ws.async_write(asio::buffer(data), std::move(h)); });
   if (ec) return Fail("write: " + ec.message());
   return {};
 }

@@ -32,8 +32,8 @@ class Conn {
  public:
   ~Conn();
   static Result<std::unique_ptr<Conn>> Open(int port);
-  Result<Answer> Call(const std::string& method, const std::string& target,
-                      const std::string& body, const std::string& token);
+  Result<Answer> Call(const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& token);
 
  private:
   struct Impl;

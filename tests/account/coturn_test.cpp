@@ -50,10 +50,12 @@ class Coturn : public ::testing::Test {
                               std::string("static-auth-secret=") + kSecret);
     conf = std::regex_replace(conf, std::regex("listening-port=.*"),
                               "listening-port=" + std::to_string(port_));
-    conf += "listening-ip=198.51.100.1\nlistening-ip=2001:db8::1\n"
-            "relay-ip=198.51.100.1\nrelay-ip=2001:db8::1\n"
-            "no-tcp\nsimple-log\nlog-file=stdout\n"
-            "userdb=" + (*dir_ / "turndb") + "\npidfile=" + (*dir_ / "turn.pid") + "\n";
+    conf +=
+        "listening-ip=198.51.100.1\nlistening-ip=2001:db8::1\n"
+        "relay-ip=198.51.100.1\nrelay-ip=2001:db8::1\n"
+        "no-tcp\nsimple-log\nlog-file=stdout\n"
+        "userdb=" +
+        (*dir_ / "turndb") + "\npidfile=" + (*dir_ / "turn.pid") + "\n";
     WriteFile(*dir_ / "turnserver.conf", conf);
     server_ = new Child({"/usr/bin/turnserver", "-c", *dir_ / "turnserver.conf"});
   }
@@ -122,11 +124,16 @@ TEST_F(Coturn, RelaysToCallPeersButNeverIntoItsOwnMachine) {
     bool allowed;
   };
   const Case cases[] = {
-      {"198.51.100.2", false, true},     {"127.0.0.1", false, false},
-      {"127.1.2.3", false, false},       {"0.0.0.0", false, false},
-      {"169.254.169.254", false, false}, {"2001:db8::2", true, true},
-      {"::1", true, false},              {"::ffff:127.0.0.1", true, false},
-      {"::ffff:169.254.169.254", true, false}, {"::", true, false},
+      {"198.51.100.2", false, true},
+      {"127.0.0.1", false, false},
+      {"127.1.2.3", false, false},
+      {"0.0.0.0", false, false},
+      {"169.254.169.254", false, false},
+      {"2001:db8::2", true, true},
+      {"::1", true, false},
+      {"::ffff:127.0.0.1", true, false},
+      {"::ffff:169.254.169.254", true, false},
+      {"::", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);

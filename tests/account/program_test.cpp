@@ -36,7 +36,8 @@ std::unique_ptr<Child> StartService(const TempDir& dir, int port,
 std::string NthCode(const std::string& text, size_t n) {
   std::regex link("/confirm\\?c=([0-9a-f]{64})");
   size_t i = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it, ++i) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator();
+       ++it, ++i) {
     if (i == n) return (*it)[1];
   }
   return "";
@@ -54,19 +55,22 @@ TEST(Program, MailedLinkArrivesOverSMTPAndConfirms) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << smtp.Output();
     std::this_thread::sleep_for(20ms);
   }
-  auto svc = StartService(dir, port, {"-smtp", "smtp://127.0.0.1:" + std::to_string(smtp_port),
-                                      "-mail-from", "signin@orvane.test"});
+  auto svc = StartService(dir, port,
+                          {"-smtp", "smtp://127.0.0.1:" + std::to_string(smtp_port), "-mail-from",
+                           "signin@orvane.test"});
   std::string key = DeviceKey();
-  auto a = Call(port, "POST", "/api/signin",
-                Json{{"kind", "viewer"}, {"email", "Me@Example.org"}, {"name", "laptop"}, {"key", key}}.dump());
+  auto a =
+      Call(port, "POST", "/api/signin",
+           Json{{"kind", "viewer"}, {"email", "Me@Example.org"}, {"name", "laptop"}, {"key", key}}
+               .dump());
   ASSERT_TRUE(a && a->status == 200) << (a ? a->body : a.error().message()) << svc->Output();
   Json p = a->Parsed();
 
   ASSERT_TRUE(smtp.WaitForOutput("/confirm?c=", 30s)) << smtp.Output() << svc->Output();
   std::string mail = smtp.Output();
-  for (const std::string& part : {std::string("From: signin@orvane.test"), std::string("To: me@example.org"),
-                                  std::string("laptop"),
-                                  "http://127.0.0.1:" + std::to_string(port) + "/confirm?c="}) {
+  for (const std::string& part :
+       {std::string("From: signin@orvane.test"), std::string("To: me@example.org"),
+        std::string("laptop"), "http://127.0.0.1:" + std::to_string(port) + "/confirm?c="}) {
     EXPECT_NE(mail.find(part), std::string::npos) << part << "\n" << mail;
   }
   std::string code = NthCode(mail, 0);
@@ -74,7 +78,8 @@ TEST(Program, MailedLinkArrivesOverSMTPAndConfirms) {
   auto d = Call(port, "POST", "/confirm", "c=" + code + "&do=allow", "",
                 "application/x-www-form-urlencoded");
   ASSERT_TRUE(d && d->status == 200) << (d ? d->body : "");
-  auto w = Call(port, "GET", "/api/signin/wait?id=" + p.value("wait", "") + "&w=" + p.value("wait_secret", ""));
+  auto w = Call(port, "GET",
+                "/api/signin/wait?id=" + p.value("wait", "") + "&w=" + p.value("wait_secret", ""));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Parsed().value("status", ""), "ok") << w->body;
   auto who = Call(port, "GET", "/api/whoami", "", w->Parsed().value("token", ""));
@@ -89,15 +94,23 @@ TEST(Program, EveryAnsweredWriteSurvivesSIGKILL) {
   const std::vector<std::string> kRoomy = {"-waiting-per-address", "100000"};
   auto svc = StartService(dir, port, kRoomy);
   // A host signed in through the link the program prints without a mail server.
-  auto a = Call(port, "POST", "/api/signin",
-                Json{{"kind", "host"}, {"email", "me@example.org"}, {"name", "pc"}, {"key", HostKey()}}.dump());
+  auto a =
+      Call(port, "POST", "/api/signin",
+           Json{{"kind", "host"}, {"email", "me@example.org"}, {"name", "pc"}, {"key", HostKey()}}
+               .dump());
   ASSERT_TRUE(a && a->status == 200);
   ASSERT_TRUE(svc->WaitForOutput("sign-in link for", 30s));
   std::string code = NthCode(svc->Output(), 0);
-  ASSERT_EQ(Call(port, "POST", "/confirm", "c=" + code + "&do=allow", "", "application/x-www-form-urlencoded")->status, 200);
+  ASSERT_EQ(Call(port, "POST", "/confirm", "c=" + code + "&do=allow", "",
+                 "application/x-www-form-urlencoded")
+                ->status,
+            200);
   Json p = a->Parsed();
-  std::string host = Call(port, "GET", "/api/signin/wait?id=" + p.value("wait", "") + "&w=" + p.value("wait_secret", ""))
-                         ->Parsed().value("token", "");
+  std::string host =
+      Call(port, "GET",
+           "/api/signin/wait?id=" + p.value("wait", "") + "&w=" + p.value("wait_secret", ""))
+          ->Parsed()
+          .value("token", "");
   ASSERT_FALSE(host.empty());
   std::string viewer_key = DeviceKey();
 
@@ -109,7 +122,8 @@ TEST(Program, EveryAnsweredWriteSurvivesSIGKILL) {
     std::vector<std::jthread> load;
     load.emplace_back([&] {
       for (int n = 1; !stop; ++n) {
-        auto b = Call(port, "POST", "/api/hosts/beat", Json{{"Name", "pc"}, {"Port", n}}.dump(), host);
+        auto b =
+            Call(port, "POST", "/api/hosts/beat", Json{{"Name", "pc"}, {"Port", n}}.dump(), host);
         if (!b) break;
         if (b->status == 200) last_beat = n;
       }
@@ -118,7 +132,11 @@ TEST(Program, EveryAnsweredWriteSurvivesSIGKILL) {
       load.emplace_back([&, t] {
         for (int n = 0; !stop; ++n) {
           auto s = Call(port, "POST", "/api/signin",
-                        Json{{"kind", "viewer"}, {"email", Format("u%d-%d@example.org", t, n)}, {"name", "d"}, {"key", viewer_key}}.dump());
+                        Json{{"kind", "viewer"},
+                             {"email", Format("u%d-%d@example.org", t, n)},
+                             {"name", "d"},
+                             {"key", viewer_key}}
+                            .dump());
           if (!s) break;
           if (s->status == 200) {
             std::lock_guard lock(mu);
@@ -142,7 +160,8 @@ TEST(Program, EveryAnsweredWriteSurvivesSIGKILL) {
   auto again = StartService(dir, port, kRoomy);
   Json me_host;
   auto trusted = Call(port, "GET", "/api/hosts/trusted", "", host);
-  ASSERT_TRUE(trusted && trusted->status == 200) << (trusted ? trusted->body : "") << again->Output();
+  ASSERT_TRUE(trusted && trusted->status == 200)
+      << (trusted ? trusted->body : "") << again->Output();
   for (const auto& [id, secret] : waits) {
     auto w = Call(port, "GET", "/api/signin/wait?id=" + id + "&w=" + secret);
     ASSERT_TRUE(w);
@@ -151,15 +170,23 @@ TEST(Program, EveryAnsweredWriteSurvivesSIGKILL) {
   // The host's record holds the last answered beat, or the one in flight when it died.
   std::string viewer;
   {
-    auto s = Call(port, "POST", "/api/signin",
-                  Json{{"kind", "viewer"}, {"email", "me@example.org"}, {"name", "v"}, {"key", DeviceKey()}}.dump());
+    auto s = Call(
+        port, "POST", "/api/signin",
+        Json{{"kind", "viewer"}, {"email", "me@example.org"}, {"name", "v"}, {"key", DeviceKey()}}
+            .dump());
     ASSERT_TRUE(again->WaitForOutput("sign-in link for me@example.org", 30s));
     std::string out = again->Output();
     std::string c = NthCode(out.substr(out.find("sign-in link for me@example.org")), 0);
-    ASSERT_EQ(Call(port, "POST", "/confirm", "c=" + c + "&do=allow", "", "application/x-www-form-urlencoded")->status, 200);
+    ASSERT_EQ(Call(port, "POST", "/confirm", "c=" + c + "&do=allow", "",
+                   "application/x-www-form-urlencoded")
+                  ->status,
+              200);
     Json sp = s->Parsed();
-    viewer = Call(port, "GET", "/api/signin/wait?id=" + sp.value("wait", "") + "&w=" + sp.value("wait_secret", ""))
-                 ->Parsed().value("token", "");
+    viewer =
+        Call(port, "GET",
+             "/api/signin/wait?id=" + sp.value("wait", "") + "&w=" + sp.value("wait_secret", ""))
+            ->Parsed()
+            .value("token", "");
   }
   auto me = Call(port, "GET", "/api/me", "", viewer);
   ASSERT_TRUE(me && me->status == 200);
@@ -177,15 +204,19 @@ TEST(Program, ServesHTTPSWithACertificateItMakesOnceAndPrints) {
     auto svc = StartService(dir, port, {"-tls"});
     std::smatch m;
     std::string out = svc->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("fingerprint \\(SHA-256\\): ([0-9a-f]{64})"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("fingerprint \\(SHA-256\\): ([0-9a-f]{64})")))
+        << out;
     if (run == 0) printed = m[1];
     EXPECT_EQ(m[1], printed);  // the same certificate after a restart
     auto a = Fetch(port, "/api/me");
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->status, 401);
     auto digest = crypto::Sha256(a->cert_der);
-    EXPECT_EQ(crypto::Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())), printed);
-    EXPECT_NE(out.find("links to https://127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+    EXPECT_EQ(
+        crypto::Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
+        printed);
+    EXPECT_NE(out.find("links to https://127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << out;
   }
 }
 

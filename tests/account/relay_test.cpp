@@ -135,7 +135,8 @@ TEST_F(Relay, AnswersInTimeOnceAndOnlyByTheCalledHost) {
   auto [late, late_call] = Dial(*link);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->ExpectClosed(20s));
-  auto too_late = WS::Dial(s->port(), "/api/hosts/answer?id=" + late_call["id"].get<std::string>(), host);
+  auto too_late =
+      WS::Dial(s->port(), "/api/hosts/answer?id=" + late_call["id"].get<std::string>(), host);
   ASSERT_FALSE(too_late);
   EXPECT_EQ(too_late.error().message().substr(0, 10), "status 404");
 }
@@ -182,7 +183,8 @@ TEST(RelayLimits, AnAccountHoldsAtMostItsShareOfRelaySockets) {
   std::string host = e->Parsed().value("token", ""), id = e->Parsed().value("ID", "");
   auto link = WS::Dial(s.port(), "/api/hosts/link", host);
   ASSERT_TRUE(link);
-  for (auto until = std::chrono::steady_clock::now() + 20s; s.service().hub().LinksServed(id) == 0;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       s.service().hub().LinksServed(id) == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(5ms);
   }

@@ -38,7 +38,8 @@ std::optional<std::chrono::milliseconds> ClosedAfter(int port, const std::string
       char buf[4096];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) {
-        out = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        out = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
         break;
       }
     }

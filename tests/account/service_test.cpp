@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <barrier>
 #include <thread>
@@ -6,8 +7,6 @@
 #include "account/fixture.h"
 #include "account/ice.h"
 #include "support/temp_dir.h"
-
-#include <sqlite3.h>
 
 namespace orvane::testing::acct {
 namespace {
@@ -50,7 +49,8 @@ TEST(Account, HostAndViewerOfOneAccountSeeEachOther) {
   auto page = s.Get("/confirm?c=" + s.mail().LastCode());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  for (const char* part : {"den-pc", "PC (host)", "127.0.0.1", "method=\"post\"", "Allow", "Deny"}) {
+  for (const char* part :
+       {"den-pc", "PC (host)", "127.0.0.1", "method=\"post\"", "Allow", "Deny"}) {
     EXPECT_NE(page->body.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(Wait(s, p).value("status", ""), "pending");
@@ -65,8 +65,11 @@ TEST(Account, HostAndViewerOfOneAccountSeeEachOther) {
   ASSERT_FALSE(viewer_token.empty());
 
   auto beat = s.Post("/api/hosts/beat",
-                     {{"Name", "den-pc"}, {"LAN", {"192.168.1.20"}}, {"Port", 8443},
-                      {"Fingerprint", std::string(64, 'a')}, {"Mode", "remote"}},
+                     {{"Name", "den-pc"},
+                      {"LAN", {"192.168.1.20"}},
+                      {"Port", 8443},
+                      {"Fingerprint", std::string(64, 'a')},
+                      {"Mode", "remote"}},
                      host_token);
   ASSERT_TRUE(beat);
   EXPECT_EQ(beat->status, 200) << beat->body;
@@ -160,8 +163,14 @@ TEST(Account, OneCodeIsUsedOnceEvenByTwoPostsAtOnce) {
     std::barrier go(2);
     int status[2] = {0, 0};
     {
-      std::jthread a([&] { go.arrive_and_wait(); status[0] = s.Decide(code, "allow")->status; });
-      std::jthread b([&] { go.arrive_and_wait(); status[1] = s.Decide(code, "deny")->status; });
+      std::jthread a([&] {
+        go.arrive_and_wait();
+        status[0] = s.Decide(code, "allow")->status;
+      });
+      std::jthread b([&] {
+        go.arrive_and_wait();
+        status[1] = s.Decide(code, "deny")->status;
+      });
     }
     std::sort(std::begin(status), std::end(status));
     EXPECT_EQ(status[0], 200);
@@ -207,20 +216,32 @@ TEST(Account, BadInputIsRefusedAndChangesNothing) {
       {"e-mail without @", "POST", "/api/signin",
        signin({{"kind", "viewer"}, {"email", "ab.c"}, {"name", "n"}, {"key", ec_key}}), "", 400},
       {"host key too short", "POST", "/api/signin",
-       signin({{"kind", "host"}, {"email", "a@b.c"}, {"name", "n"}, {"key", "host-" + std::string(95, 'a')}}), "", 400},
+       signin({{"kind", "host"},
+               {"email", "a@b.c"},
+               {"name", "n"},
+               {"key", "host-" + std::string(95, 'a')}}),
+       "", 400},
       {"host key in upper case", "POST", "/api/signin",
-       signin({{"kind", "host"}, {"email", "a@b.c"}, {"name", "n"}, {"key", "host-" + std::string(96, 'A')}}), "", 400},
+       signin({{"kind", "host"},
+               {"email", "a@b.c"},
+               {"name", "n"},
+               {"key", "host-" + std::string(96, 'A')}}),
+       "", 400},
       {"viewer key not base64", "POST", "/api/signin",
-       signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "n"}, {"key", "not base64!"}}), "", 400},
+       signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "n"}, {"key", "not base64!"}}), "",
+       400},
       {"viewer key not P-256", "POST", "/api/signin",
        signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "n"}, {"key", rsa_key}}), "", 400},
       {"viewer key is a host key", "POST", "/api/signin",
-       signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "n"}, {"key", HostKey()}}), "", 400},
+       signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "n"}, {"key", HostKey()}}), "",
+       400},
       {"name with a line break", "POST", "/api/signin",
-       signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "a\nb"}, {"key", ec_key}}), "", 400},
+       signin({{"kind", "viewer"}, {"email", "a@b.c"}, {"name", "a\nb"}, {"key", ec_key}}), "",
+       400},
       {"huge body", "POST", "/api/signin", std::string(100 * 1024, ' '), "", 413},
       {"body over the route's limit", "POST", "/api/signin", std::string(20 * 1024, ' '), "", 413},
-      {"wait of another sign-in", "GET", "/api/signin/wait?id=" + other.wait + "&w=" + mine.secret, "", "", 403},
+      {"wait of another sign-in", "GET", "/api/signin/wait?id=" + other.wait + "&w=" + mine.secret,
+       "", "", 403},
       {"unknown wait", "GET", "/api/signin/wait?id=ffff&w=" + mine.secret, "", "", 404},
       {"unknown code", "POST", "/confirm", "c=" + std::string(64, '0') + "&do=allow", "", 404},
       {"no choice", "POST", "/confirm", "c=" + std::string(64, '0'), "", 400},
@@ -229,9 +250,12 @@ TEST(Account, BadInputIsRefusedAndChangesNothing) {
       {"beat from a viewer", "POST", "/api/hosts/beat", Json{{"Name", "x"}}.dump(), viewer, 403},
       {"beat without a token", "POST", "/api/hosts/beat", Json{{"Name", "x"}}.dump(), "", 401},
       {"beat with an unknown token", "POST", "/api/hosts/beat", "{}", randHex(32), 401},
-      {"enroll with a device key", "POST", "/api/hosts/enroll", Json{{"name", "x"}, {"key", ec_key}}.dump(), viewer, 400},
-      {"enroll by a host", "POST", "/api/hosts/enroll", Json{{"name", "x"}, {"key", HostKey()}}.dump(), host, 403},
-      {"revoke unknown", "POST", "/api/devices/revoke", Json{{"ID", "0123456789abcdef"}}.dump(), viewer, 404},
+      {"enroll with a device key", "POST", "/api/hosts/enroll",
+       Json{{"name", "x"}, {"key", ec_key}}.dump(), viewer, 400},
+      {"enroll by a host", "POST", "/api/hosts/enroll",
+       Json{{"name", "x"}, {"key", HostKey()}}.dump(), host, 403},
+      {"revoke unknown", "POST", "/api/devices/revoke", Json{{"ID", "0123456789abcdef"}}.dump(),
+       viewer, 404},
       {"revoke of wrong type", "POST", "/api/devices/revoke", Json{{"ID", 5}}.dump(), viewer, 400},
       {"answer to no call", "GET", "/api/hosts/answer?id=nope", "", host, 404},
       {"unknown route", "GET", "/api/nothing", "", viewer, 404},
@@ -239,8 +263,9 @@ TEST(Account, BadInputIsRefusedAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = Call(s.port(), c.method, c.target, c.body, c.token,
-                  c.target == "/confirm" ? "application/x-www-form-urlencoded" : "application/json");
+    auto a =
+        Call(s.port(), c.method, c.target, c.body, c.token,
+             c.target == "/confirm" ? "application/x-www-form-urlencoded" : "application/json");
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->status, c.status) << a->body;
     if (c.target != "/confirm" && c.status != 413) {
@@ -305,10 +330,14 @@ TEST(Account, UnconfirmedSigninsAreCappedPerAddressAndEmail) {
   Service s(opt);
   ASSERT_TRUE(s.ok()) << s.error();
   auto ask = [&](const std::string& email) {
-    return s.Post("/api/signin", {{"kind", "viewer"}, {"email", email}, {"name", "n"}, {"key", DeviceKey()}})->status;
+    return s
+        .Post("/api/signin",
+              {{"kind", "viewer"}, {"email", email}, {"name", "n"}, {"key", DeviceKey()}})
+        ->status;
   };
   // Six devices signed in one after another, each confirmed: nobody is held up.
-  for (int i = 0; i < 6; ++i) ASSERT_FALSE(s.SignIn("viewer", "many@example.org", "d", DeviceKey()).empty()) << i;
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(s.SignIn("viewer", "many@example.org", "d", DeviceKey()).empty()) << i;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("flood@example.org"), 200);
   EXPECT_EQ(ask("flood@example.org"), 429);
   EXPECT_EQ(ask("other@example.org"), 200);
@@ -325,9 +354,13 @@ TEST(Account, BehindAProxyOnThisMachineTheNamedAddressCounts) {
   Service s(opt);
   ASSERT_TRUE(s.ok()) << s.error();
   auto ask = [&](const std::string& real_ip) {
-    Json body = {{"kind", "viewer"}, {"email", randHex(4) + "@example.org"}, {"name", "n"}, {"key", DeviceKey()}};
+    Json body = {{"kind", "viewer"},
+                 {"email", randHex(4) + "@example.org"},
+                 {"name", "n"},
+                 {"key", DeviceKey()}};
     return Call(s.port(), "POST", "/api/signin", body.dump(), "", "application/json",
-                {{"X-Real-IP", real_ip}})->status;
+                {{"X-Real-IP", real_ip}})
+        ->status;
   };
   // Each browser behind the proxy has its own share; one of them cannot use up the others'.
   EXPECT_EQ(ask("198.51.100.7"), 200);
@@ -346,18 +379,21 @@ TEST(Account, BehindAProxyOnThisMachineTheNamedAddressCounts) {
 TEST(Account, SecretsAreStoredOnlyAsHashes) {
   Service s;
   ASSERT_TRUE(s.ok()) << s.error();
-  auto a = s.Post("/api/signin",
-                  {{"kind", "viewer"}, {"email", "h@example.org"}, {"name", "n"}, {"key", DeviceKey()}});
+  auto a =
+      s.Post("/api/signin",
+             {{"kind", "viewer"}, {"email", "h@example.org"}, {"name", "n"}, {"key", DeviceKey()}});
   Json j = a->Parsed();
   std::string secret = j.value("wait_secret", ""), code = s.mail().LastCode();
   ASSERT_EQ(s.Decide(code, "allow")->status, 200);
-  std::string token =
-      s.Get("/api/signin/wait?id=" + j.value("wait", "") + "&w=" + secret)->Parsed().value("token", "");
+  std::string token = s.Get("/api/signin/wait?id=" + j.value("wait", "") + "&w=" + secret)
+                          ->Parsed()
+                          .value("token", "");
   ASSERT_FALSE(token.empty());
   // The database and its write-ahead log, as they lie on disk.
   std::string disk = ReadFile(s.db_path()) + ReadFile(s.db_path() + "-wal");
   ASSERT_FALSE(disk.empty());
-  for (const auto& [what, value] : {std::pair{"token", token}, {"wait secret", secret}, {"code", code}}) {
+  for (const auto& [what, value] :
+       {std::pair{"token", token}, {"wait secret", secret}, {"code", code}}) {
     SCOPED_TRACE(what);
     EXPECT_EQ(disk.find(value), std::string::npos);
     EXPECT_NE(disk.find(hashToken(value)), std::string::npos);
@@ -378,13 +414,16 @@ TEST(Account, DatabaseKeepsItsSchemaVersionAndRefusesANewerOne) {
   auto scalar = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    std::string out = sqlite3_step(st) == SQLITE_ROW
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                          : "";
     sqlite3_finalize(st);
     return out;
   };
   EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "1");
   EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   auto newer = account::OpenSQLite(path);
   ASSERT_FALSE(newer);
@@ -413,7 +452,8 @@ TEST(Account, IceAnswerCarriesSharedSecretCredentials) {
   auto colon = user.find(':');
   ASSERT_NE(colon, std::string::npos);
   auto expiry = std::chrono::seconds(std::stoll(user.substr(0, colon)));
-  EXPECT_EQ(expiry, std::chrono::duration_cast<std::chrono::seconds>(s.now().time_since_epoch()) + 2h);
+  EXPECT_EQ(expiry,
+            std::chrono::duration_cast<std::chrono::seconds>(s.now().time_since_epoch()) + 2h);
   EXPECT_EQ(servers[1]["credential"], account::TURNCredential("s3cret", user));
   EXPECT_EQ(s.Get("/api/ice")->status, 401);
 }

@@ -23,8 +23,8 @@ namespace orvane::testing::turn {
 constexpr uint32_t kCookie = 0x2112A442;
 
 struct Reply {
-  int type = 0;    // message type, 0 when nothing came
-  int error = 0;   // ERROR-CODE, 0 when none
+  int type = 0;   // message type, 0 when nothing came
+  int error = 0;  // ERROR-CODE, 0 when none
   std::string realm, nonce;
 };
 

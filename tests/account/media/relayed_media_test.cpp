@@ -41,8 +41,7 @@ std::string FindProgram(const std::string& name) {
 // Headless Chromium with one page in a namespace, driven through page_driver.mjs.
 class Page {
  public:
-  Page(const TempDir& dir, const NetLab& lab, const std::string& ns)
-      : fifo_(dir / ("page-" + ns)) {
+  Page(const TempDir& dir, const NetLab& lab, const std::string& ns) : fifo_(dir / ("page-" + ns)) {
     ::mkfifo(fifo_.c_str(), 0600);
     fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
     child_ = std::make_unique<Child>(lab.In(ns, {FindProgram("node"), kDriver, fifo_}));
@@ -60,7 +59,8 @@ class Page {
     std::string line = Json{{"id", id}, {"js", js}}.dump() + "\n";
     if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) return Fail("write");
     std::string ok = Format("@@R%d ", id), bad = Format("@@E%d ", id);
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
       std::string text = Output();
       for (const std::string& mark : {ok, bad}) {
         size_t at = text.find(mark);
@@ -141,12 +141,15 @@ class RelayedMedia : public ::testing::Test {
                               std::string("static-auth-secret=") + kSecret);
     conf = std::regex_replace(conf, std::regex("listening-port=.*"),
                               "listening-port=" + std::to_string(port_));
-    conf += "listening-ip=203.0.113.1\nlistening-ip=203.0.113.129\n"
-            "relay-ip=203.0.113.1\nrelay-ip=203.0.113.129\n"
-            "no-tcp\nsimple-log\nlog-file=stdout\n"
-            "userdb=" + (dir_ / "turndb") + "\npidfile=" + (dir_ / "turn.pid") + "\n";
+    conf +=
+        "listening-ip=203.0.113.1\nlistening-ip=203.0.113.129\n"
+        "relay-ip=203.0.113.1\nrelay-ip=203.0.113.129\n"
+        "no-tcp\nsimple-log\nlog-file=stdout\n"
+        "userdb=" +
+        (dir_ / "turndb") + "\npidfile=" + (dir_ / "turn.pid") + "\n";
     WriteFile(dir_ / "turnserver.conf", conf);
-    coturn_ = std::make_unique<Child>(lab_.In(turn_ns_, {"/usr/bin/turnserver", "-c", dir_ / "turnserver.conf"}));
+    coturn_ = std::make_unique<Child>(
+        lab_.In(turn_ns_, {"/usr/bin/turnserver", "-c", dir_ / "turnserver.conf"}));
     ASSERT_TRUE(coturn_->WaitForOutput("SQLite DB connection success", 30s)) << coturn_->Output();
   }
 
@@ -186,7 +189,8 @@ TEST_F(RelayedMedia, VideoFlowsThroughCoturnBetweenNetworksThatCannotMeet) {
 
   auto link = WS::Dial(s.port(), "/api/hosts/link", host);
   ASSERT_TRUE(link);
-  for (auto until = std::chrono::steady_clock::now() + 20s; s.service().hub().LinksServed(host_id) == 0;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       s.service().hub().LinksServed(host_id) == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(5ms);
   }
@@ -194,7 +198,8 @@ TEST_F(RelayedMedia, VideoFlowsThroughCoturnBetweenNetworksThatCannotMeet) {
   ASSERT_TRUE(caller) << caller.error().message();
   auto call = (*link)->Read();
   ASSERT_TRUE(call);
-  auto answerer = WS::Dial(s.port(), "/api/hosts/answer?id=" + Json::parse(*call)["id"].get<std::string>(), host);
+  auto answerer = WS::Dial(
+      s.port(), "/api/hosts/answer?id=" + Json::parse(*call)["id"].get<std::string>(), host);
   ASSERT_TRUE(answerer);
 
   Page a(dir_, lab_, a_ns_), b(dir_, lab_, b_ns_);
@@ -213,10 +218,11 @@ TEST_F(RelayedMedia, VideoFlowsThroughCoturnBetweenNetworksThatCannotMeet) {
   ASSERT_TRUE(relayed);
   std::string remote_offer = Json::parse(*relayed)["sdp"];
   ASSERT_EQ(remote_offer, offer_sdp);
-  auto answer = b.Eval("(async () => { await pc.setRemoteDescription({type: 'offer', sdp: " +
-                       Json(remote_offer).dump() +
-                       "}); await pc.setLocalDescription(await pc.createAnswer()); await gathered();"
-                       " return pc.localDescription.sdp; })()");
+  auto answer =
+      b.Eval("(async () => { await pc.setRemoteDescription({type: 'offer', sdp: " +
+             Json(remote_offer).dump() +
+             "}); await pc.setLocalDescription(await pc.createAnswer()); await gathered();"
+             " return pc.localDescription.sdp; })()");
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE((*answerer)->Send(Json{{"t", "answer"}, {"sdp", *answer}}.dump()));
   auto back = (*caller)->Read();
