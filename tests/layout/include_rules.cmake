@@ -7,7 +7,8 @@
 # and the script fails with the number of them.
 set(layers
   "base"
-  "proto lan pad"
+  # The sign-in service is a program of its own over base.
+  "proto lan pad account"
   "config monitors input rtc"
   "capture"
   "audio"
