@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeyFrameInterval = 1500ms;
+// How long a fresh encoder may take to send its first packet before a key frame request starts
+// it over.
+constexpr auto kFirstFrameWait = 10s;
 constexpr auto kRestartDelay = 1s;
 // A late picture again this soon after a fresh restart means the restart did not help: the
 // encoder cannot keep up at these settings.
@@ -129,6 +132,11 @@ void stream::KeyFrame() {
     MutexLock lock(mu_);
     if (subs_ <= 0) return;
     if (last_key_ && clock_.Now() - *last_key_ <= kKeyFrameInterval) return;
+    // A fresh encoder opens with a key frame: until its first packet is here the request is
+    // answered already. Restarting it would only start it over, and on a loaded machine the
+    // viewer asks again (PLI) sooner than an encoder starts, so no picture would come at all.
+    const bool fresh = (stop_ || starting_) && !have_ts_;
+    if (fresh && last_key_ && clock_.Now() - *last_key_ < kFirstFrameWait) return;
     restartLocked();
   }
   settle();

@@ -294,14 +294,40 @@ TEST_F(StreamTest, KeyFrameRestartsAtMostOncePerOneAndAHalfSeconds) {
       {0ms, 2},     // a burst right after that restart costs nothing
       {1000ms, 2}, {501ms, 3},
   };
+  uint16_t seq = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(std::to_string(s.advance.count()) + " ns later");
+    // Each instance has sent its first frame by now.
+    ++seq;
+    source_.at(source_.started() - 1)->Send(seq, 1000u * seq);
     clock_.Advance(s.advance);
     stream_->KeyFrame();
     EXPECT_EQ(source_.started(), s.want_started);
   }
   stream_->restartNow();  // not limited
   EXPECT_EQ(source_.started(), 4u);
+}
+
+// A viewer that lost the picture asks for a key frame again and again. A fresh encoder starts
+// with one, so until it has sent its first packet it is left to start; one that sends nothing
+// for 10 s is started over. Restarting it at every request kept a loaded host from ever getting
+// a frame out.
+TEST_F(StreamTest, KeyFrameRequestsLetAFreshEncoderSendItsFirstFrame) {
+  stream_->Sub(+1);
+  ASSERT_EQ(source_.started(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(2s);
+    stream_->KeyFrame();
+  }
+  EXPECT_EQ(source_.started(), 1u) << "8 s without a first frame: still starting";
+  clock_.Advance(2s);
+  stream_->KeyFrame();
+  EXPECT_EQ(source_.started(), 2u) << "10 s without a first frame: started over";
+
+  source_.at(1)->Send(1, 1000);  // its key frame
+  clock_.Advance(2s);
+  stream_->KeyFrame();
+  EXPECT_EQ(source_.started(), 3u) << "once the picture flows, a request restarts at once";
 }
 
 TEST_F(StreamTest, SubscribersCountDownToStopAndNeverBelowZero) {
