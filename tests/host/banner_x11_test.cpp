@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/banner_screen.h"
+#include "support/child.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/xvfb.h"
@@ -224,6 +225,28 @@ TEST_F(BannerOnX, AHotkeyAnotherProgramHoldsIsLoggedAndLeftOutOfTheText) {
       },
       10s));
   EXPECT_EQ(panics, 0);
+}
+
+TEST(BannerX11, SitsAtTheTopCentreOfThePrimaryMonitor) {
+  testing::Xvfb x{"1920x1080x24"};
+  ASSERT_TRUE(x.ok());
+  // Two monitors side by side, the right one primary (the '*').
+  for (auto args : {std::vector<std::string>{"/usr/bin/xrandr", "--setmonitor", "left",
+                                             "1000/265x1080/286+0+0", "none"},
+                    std::vector<std::string>{"/usr/bin/xrandr", "--setmonitor", "*right",
+                                             "920/243x900/238+1000+180", "none"}}) {
+    testing::Child c(args, {x.env()});
+    ASSERT_EQ(c.Wait(std::chrono::seconds(10)), 0) << c.Output();
+  }
+  auto made = NewX11Banner(x.display(), [] {});
+  ASSERT_THAT(made, IsOk());
+  BannerScreen obs(x.display());
+  Window w = obs.FindBanner();
+  ASSERT_NE(w, 0u);
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(obs.dpy(), w, &a));
+  EXPECT_EQ(a.x, 1000 + (920 - kBannerWidth) / 2);
+  EXPECT_EQ(a.y, 180);
 }
 
 TEST(BannerX11, NoDisplayIsAnError) {

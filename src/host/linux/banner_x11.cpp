@@ -44,32 +44,24 @@ int OnGrabError(Display* d, XErrorEvent* e) {
   return previous_handler ? previous_handler(d, e) : 0;
 }
 
-// The first crtc of the primary output; the whole screen when there is no primary.
+// The primary RandR monitor, as the monitor list sees the screens (monitors/linux/xrandr.cpp);
+// without one the first monitor, and without RandR monitors the whole screen.
 void PrimaryRect(Display* dpy, Window root, int* x, int* y, int* w) {
   *x = 0;
   *y = 0;
   *w = DisplayWidth(dpy, DefaultScreen(dpy));
-  int ev = 0, err = 0;
+  int ev = 0, err = 0, n = 0;
   if (!XRRQueryExtension(dpy, &ev, &err)) return;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
-  if (!res) return;
-  RROutput primary = XRRGetOutputPrimary(dpy, root);
-  if (primary != None) {
-    if (XRROutputInfo* out = XRRGetOutputInfo(dpy, res, primary)) {
-      if (out->crtc != None) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
-          if (crtc->width > 0) {
-            *x = crtc->x;
-            *y = crtc->y;
-            *w = int(crtc->width);
-          }
-          XRRFreeCrtcInfo(crtc);
-        }
-      }
-      XRRFreeOutputInfo(out);
+  XRRMonitorInfo* infos = XRRGetMonitors(dpy, root, True, &n);
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || infos[i].primary) {
+      *x = infos[i].x;
+      *y = infos[i].y;
+      *w = infos[i].width;
     }
+    if (infos[i].primary) break;
   }
-  XRRFreeScreenResources(res);
+  if (infos) XRRFreeMonitors(infos);
 }
 
 unsigned long Pixel(Display* dpy, Color c) {
