@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "capture/encoders.h"
 #include "capture/ffmpeg_source.h"
+#include "host/banner.h"
 #include "host/host.h"
 #include "host/identity.h"
 #include "hostmain/controls.h"
@@ -135,6 +136,24 @@ Result<> Run(const std::vector<std::string>& args) {
     };
   }
 
+  // The panic action holds the host weakly, since the host holds the banner as its notifier;
+  // the banner is stopped before the host goes (below), so no panic outlives it.
+  std::weak_ptr<host::Host> weak_host = h;
+  std::shared_ptr<host::Banner> banner;
+  if (auto made = host::NewBanner([weak_host] {
+        if (auto host = weak_host.lock()) host->EndAll("panic hotkey on the host");
+      });
+      !made) {
+    log::Printf("banner off: %v", made.error());
+  } else {
+    banner = *made;
+    banner->Show = [cfg] {
+      std::lock_guard lock(*cfg);
+      return cfg->ShowBar;
+    };
+    h->Notify = banner;
+  }
+
   ORV_TRY(h->Init());
 
   Context ctx;
@@ -170,6 +189,7 @@ Result<> Run(const std::vector<std::string>& args) {
 
   Result<> served = h->Serve(ctx, tls);
   h->EndAll("host stopped");
+  if (banner) banner->Stop();
   interrupt->Stop();
   ctx.Cancel();  // the loops end with the host, also after a listener failure
   loops.clear();
