@@ -181,10 +181,22 @@ Result<> Run(const std::vector<std::string>& args) {
   log::Printf(
       "browsers warn about this host's certificate the first time: it is the host's own; "
       "go on when the fingerprint the browser shows (SHA-256) is the one above");
-  log::Printf(
-      "pairing codes for new devices appear on this PC's screen and in the host controls "
-      "at %s (open it on this PC)",
-      ControlsURL(port));
+  bool on_screen = false;
+  if (banner) {
+    std::lock_guard lock(*cfg);
+    on_screen = cfg->ShowBar;
+  }
+  if (on_screen) {
+    log::Printf(
+        "pairing codes for new devices appear on this PC's screen and in the host controls "
+        "at %s (open it on this PC)",
+        ControlsURL(port));
+  } else {
+    log::Printf(
+        "pairing codes for new devices appear in the host controls at %s (open it on this PC), "
+        "and on this PC's screen with the setting show_bar on",
+        ControlsURL(port));
+  }
   log::Printf("panic hotkey: Ctrl+Alt+Shift+Q ends every session");
 
   Result<> served = h->Serve(ctx, tls);

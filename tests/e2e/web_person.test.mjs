@@ -91,7 +91,8 @@ async function gesture(steps) {
 
 test('the host says where pairing codes appear and why browsers warn; http:// is sent on to https://', async () => {
   const log = host.log();
-  assert.match(log, new RegExp(`pairing codes for new devices appear on this PC's screen and in the host controls at https://localhost:${host.port}/host\\.html`));
+  // show_bar is off by default: the screen shows no bar, and the line says so.
+  assert.match(log, new RegExp(`pairing codes for new devices appear in the host controls at https://localhost:${host.port}/host\\.html \\(open it on this PC\\), and on this PC's screen with the setting show_bar on`));
   assert.match(log, /warn about this host's certificate the first time: it is the host's own/);
   const answer = await new Promise((resolve, reject) => {
     const req = request({ host: '127.0.0.1', port: host.port, path: '/some/where?x=1', headers: { Host: `pc.lan:${host.port}` } }, (res) => {
