@@ -42,8 +42,15 @@ struct HostOnDisplay {
     host->Signal(SIGINT);
     EXPECT_EQ(host->Wait(20s), 0) << host->Output();
   }
+  // The start output's last line comes just before the server listens: wait for both.
   bool Started() {
-    return host->WaitForOutput("panic hotkey: Ctrl+Alt+Shift+Q ends every session", 30s);
+    return host->WaitForOutput("panic hotkey: Ctrl+Alt+Shift+Q ends every session", 30s) &&
+           Eventually(
+               [&] {
+                 auto info = testing::Fetch(port, "/api/info");
+                 return info && info->status == 200;
+               },
+               30s);
   }
   std::string PairCode() {
     auto state = testing::Fetch(port, "/api/admin/state");
