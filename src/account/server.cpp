@@ -17,20 +17,9 @@
 #include <thread>
 
 #include "account/http.h"
+#include "base/asio.h"
 #include "base/format.h"
 #include "base/ip.h"
-
-// clang-format off
-#include <utility>
-#include <memory>
-// clang-format on
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace orvane::account {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "host/asio.h"
+#include "base/asio.h"
 #include "host/http.h"
 #include "host/ws_conn.h"
 

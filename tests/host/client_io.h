@@ -4,8 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include "base/asio.h"
 #include "base/error.h"
-#include "host/asio.h"
 
 namespace orvane::testing::clientio {
 

@@ -1,4 +1,4 @@
-// host/asio.h: the one way into Boost.Asio and Beast for the few files that talk to sockets.
+// base/asio.h: the one way into Boost.Asio and Beast for the few files that talk to sockets.
 //
 // Boost 1.74's coroutine support uses std::exchange without including <utility>, so it comes
 // first. Keep this header out of other headers: it is slow to compile.
