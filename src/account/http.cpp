@@ -1,13 +1,9 @@
 #include "account/http.h"
 
-#include <strings.h>
+#include "base/strings.h"
 
 namespace orvane::account {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,14 +16,14 @@ int HexValue(char c) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 void Headers::Set(std::string_view name, std::string value) {
   for (auto& [k, v] : fields_) {
-    if (SameName(k, name)) {
+    if (EqualFold(k, name)) {
       v = std::move(value);
       return;
     }

@@ -24,13 +24,7 @@
 namespace orvane::account {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-using error_code = boost::system::error_code;
+using namespace orvane::net;
 
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
