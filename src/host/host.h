@@ -12,6 +12,7 @@
 //   peer_session.cpp        a session's peer connection and its single end
 //   control_channel.cpp     the data channels' messages: ctl, input, pad
 //   admin_routes.*          the local admin API's routes
+//   account_link.cpp        the sign-in service: sign-in, synchronisation, guests' check
 //   routes.*, server*       the route table and the HTTPS server
 // Lock order (Overview): the host lock (inside SessionRegistry) before a session's pmu, the
 // configuration lock or a stream's lock, never the other way round; encoders are started and
@@ -201,6 +202,28 @@ class Host {
   Response serveLauncher(Request& r);
   Response serveLAN(Request& r);
   Response serveAccount(Request& r);
+  // ---- The account link (account_link.cpp) --------------------------------------------------
+  // Whether the sign-in service may be used: in local-only mode its name must resolve only to
+  // loopback or private addresses.
+  bool accountAllowed();
+  // Starts signing this host in with the (trimmed) e-mail; the confirmation wait runs in the
+  // background.
+  Result<> HostSignIn(const std::string& email);
+  // Stores the account's e-mail and token under the configuration lock and saves host.json.
+  Result<> SetAccount(const std::string& email, const std::string& token);
+  // Forgets the account here (e-mail, token, account-trusted devices), saves, and ends the
+  // sessions of devices that are no longer trusted.
+  Result<> SignOut();
+  // One synchronisation cycle with the sign-in service.
+  void accountSync(const Context& ctx);
+  // A guest's account check: the e-mail and device key the service knows for the token.
+  struct AccountWho {
+    std::string email;
+    std::string key;
+  };
+  Result<AccountWho> whoami(const Context& ctx, const std::string& token);
+  // -------------------------------------------------------------------------------------------
+
   // ---- The local admin API (admin_routes.cpp) ------------------------------------------------
   // Its routes, every one behind the local-only guard; Handler puts them into the table. The
   // admin module adds its handlers here.
