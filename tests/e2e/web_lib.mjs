@@ -266,6 +266,31 @@ export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? ': ' + last.message : ''}`);
 }
 
+// What a viewer page shows, for the message of a wait that timed out: the message card, whether
+// home or the stage is up, and the last console lines and page errors seen (traceConsole).
+export async function pageState(page) {
+  const shown = await page
+    .evaluate(() => {
+      const text = (id) => (document.getElementById(id)?.textContent || '').trim().slice(0, 200);
+      const hidden = (id) => document.getElementById(id)?.hidden;
+      return {
+        home: !hidden('home'),
+        stage: !hidden('stage'),
+        msg: hidden('msg') === false ? `${text('msg-title')}: ${text('msg-text')} ${text('msg-extra')}`.trim() : '',
+      };
+    })
+    .catch((e) => ({ unreadable: String(e.message || e) }));
+  return JSON.stringify({ ...shown, console: (page.consoleLines || []).slice(-10), errors: page.errors || [] });
+}
+
+// Keeps the page's console lines (and page errors in page.errors) for pageState.
+export function traceConsole(page) {
+  page.consoleLines = [];
+  page.errors = page.errors || [];
+  page.on('console', (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`.slice(0, 300)));
+  return page;
+}
+
 // Screenshots for a person to look at, when ORVANE_SHOTS names a folder.
 export async function shot(page, name) {
   if (process.env.ORVANE_SHOTS) await page.screenshot({ path: `${process.env.ORVANE_SHOTS}/${name}.png` });
