@@ -101,8 +101,26 @@ export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
   } else {
     server = createHttp(handler);
   }
+  // What the sockets did, for the message of a test whose page did not get through: when each
+  // TCP connection came, finished TLS, asked to upgrade, and closed.
+  const events = [];
+  const t0 = Date.now();
+  const note = (what) => {
+    events.push(`${Date.now() - t0} ${what}`);
+    if (events.length > 200) events.shift();
+  };
+  let serial = 0;
+  server.on('connection', (sock) => {
+    const n = ++serial;
+    sock.orvaneSerial = n;
+    note(`tcp ${n}`);
+    sock.on('close', () => note(`closed ${n}`));
+  });
+  server.on('secureConnection', (tls) => note(`tls ${tls._parent?.orvaneSerial ?? '?'}`));
+  server.on('tlsClientError', (e) => note(`tls error ${e.code || e.message}`));
   server.on('upgrade', (req, socket) => {
     const url = new URL(req.url, 'https://x');
+    note(`upgrade ${url.pathname} on ${socket._parent?.orvaneSerial ?? socket.orvaneSerial ?? '?'}`);
     const on = ws[url.pathname];
     if (!on) return socket.destroy();
     const accept = createHash('sha1')
@@ -119,6 +137,8 @@ export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
     port,
     origin: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
     requests,
+    events,
+    eventsSince: (ms) => events.filter((e) => Number(e.split(' ')[0]) >= ms - t0).join(', '),
     close: () => new Promise((res) => {
       server.closeAllConnections && server.closeAllConnections();
       server.close(() => res());

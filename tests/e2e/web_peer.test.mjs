@@ -166,7 +166,7 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
   await page.click('#connect', { noWaitAfter: true });
   const where = async () => {
     const pc = await host.evaluate(() => window.pc && { ice: pc.iceConnectionState, connection: pc.connectionState }).catch(() => null);
-    return `steps ${JSON.stringify(steps)}, host peer ${JSON.stringify(pc)}, viewer ${await pageState(page)}`;
+    return `steps ${JSON.stringify(steps)}, host peer ${JSON.stringify(pc)}, viewer ${await pageState(page)}, server ${server.eventsSince(t0)}`;
   };
   try {
     let timer;
