@@ -119,16 +119,15 @@ LauncherFile WindowsLauncher(const LauncherValues& v) {
     lines.push_back(Format("set \"BROWSER=%s\"", exe));
     lines.push_back("if exist \"%BROWSER%\" goto open");
   }
-  lines.insert(lines.end(),
-               {
-                   "echo Chrome or Edge not found.",
-                   "pause",
-                   "exit /b 1",
-                   ":open",
-                   "start \"\" \"%BROWSER%\" --app=%URL% --user-data-dir=\"%DATA%\" "
-                   "--ignore-certificate-errors-spki-list=%SPKI% " +
-                       std::string(kAutoplay),
-               });
+  lines.insert(lines.end(), {
+                                "echo Chrome or Edge not found.",
+                                "pause",
+                                "exit /b 1",
+                                ":open",
+                                "start \"\" \"%BROWSER%\" --app=%URL% --user-data-dir=\"%DATA%\" "
+                                "--ignore-certificate-errors-spki-list=%SPKI% " +
+                                    std::string(kAutoplay),
+                            });
   return {"Orvane Remote - " + FileNameForm(v.name) + ".cmd", "application/octet-stream",
           Lines(lines, "\r\n")};
 }

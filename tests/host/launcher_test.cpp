@@ -37,9 +37,9 @@ std::vector<std::string> SplitLines(const std::string& text, const std::string& 
 
 // Names a person could type, and names meant to add a command to the file a device runs.
 const std::string kHostileNames[] = {
-    "PC\nmarker-cmd",       "PC\r\nmarker-cmd",       "PC\rmarker-cmd",
-    "PC\x0bmarker-cmd",     "PC\x0cmarker-cmd",       "PC\x1amarker-cmd",
-    "PC\xC2\x85marker-cmd", "PC\n\nmarker-cmd\n#",   "PC\0marker-cmd"s,
+    "PC\nmarker-cmd",       "PC\r\nmarker-cmd",    "PC\rmarker-cmd",
+    "PC\x0bmarker-cmd",     "PC\x0cmarker-cmd",    "PC\x1amarker-cmd",
+    "PC\xC2\x85marker-cmd", "PC\n\nmarker-cmd\n#", "PC\0marker-cmd"s,
 };
 
 TEST(Launcher, FileNamesTakeOneDashPerCharacterThatIsNotALetterDigitOrDash) {
@@ -183,8 +183,10 @@ TEST(Launcher, TheCommandFileQuotesEveryPathAndOpensNoBlock) {
     bool quoted = false;
     std::string outside;
     for (char c : l) {
-      if (c == '"') quoted = !quoted;
-      else if (!quoted) outside += c;
+      if (c == '"')
+        quoted = !quoted;
+      else if (!quoted)
+        outside += c;
     }
     EXPECT_FALSE(quoted) << "an open quote";
     EXPECT_EQ(outside.find_first_of("()"), std::string::npos) << outside;
@@ -226,9 +228,12 @@ class FakeBrowsers {
       Install("flatpak",
               "#!/bin/sh\n"
               "if [ \"$1\" = info ]; then\n"
-              "  case \"" + apps + " \" in *\" $2 \"*) exit 0 ;; esac\n"
-              "  exit 1\n"
-              "fi\n" + record.substr(std::string("#!/bin/sh\n").size()));
+              "  case \"" +
+                  apps +
+                  " \" in *\" $2 \"*) exit 0 ;; esac\n"
+                  "  exit 1\n"
+                  "fi\n" +
+                  record.substr(std::string("#!/bin/sh\n").size()));
     }
   }
 
@@ -332,8 +337,9 @@ TEST(Launcher, TheScriptNamesTheHostAndSaysHowToUseIt) {
   for (const auto& l : lines) {
     if (l.rfind("#", 0) == 0) comments += l + "\n";
   }
-  for (const char* part : {"Living Room PC", "Steam Deck / Linux launcher", "Properties > Permissions",
-                           "Games > Add a Non-Steam Game", "\"Gamepad\"", "pinned"}) {
+  for (const char* part :
+       {"Living Room PC", "Steam Deck / Linux launcher", "Properties > Permissions",
+        "Games > Add a Non-Steam Game", "\"Gamepad\"", "pinned"}) {
     EXPECT_NE(comments.find(part), std::string::npos) << part << "\n" << comments;
   }
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("URL=\"") + kURL + "\""),
