@@ -35,11 +35,12 @@ std::vector<std::string> SplitLines(const std::string& text, const std::string& 
   return out;
 }
 
-// Names a person could type, and names meant to add a command to the file a device runs.
+// Names meant to add a command to the file a device runs: a line break or another control
+// character (C0, DEL, C1) before the command.
 const std::string kHostileNames[] = {
-    "PC\nmarker-cmd",       "PC\r\nmarker-cmd",    "PC\rmarker-cmd",
-    "PC\x0bmarker-cmd",     "PC\x0cmarker-cmd",    "PC\x1amarker-cmd",
-    "PC\xC2\x85marker-cmd", "PC\n\nmarker-cmd\n#", "PC\0marker-cmd"s,
+    "PC\nmarker-cmd",   "PC\r\nmarker-cmd", "PC\rmarker-cmd",       "PC\x0bmarker-cmd",
+    "PC\x0cmarker-cmd", "PC\x1amarker-cmd", "PC\xC2\x85marker-cmd", "PC\n\nmarker-cmd\n#",
+    "PC\0marker-cmd"s,  "PC\x7fmarker-cmd",
 };
 
 TEST(Launcher, FileNamesTakeOneDashPerCharacterThatIsNotALetterDigitOrDash) {
