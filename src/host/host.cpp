@@ -67,7 +67,7 @@ void Host::writeSessionLine(const std::string& message) {
 
 std::vector<std::string> Host::names() {
   std::vector<std::string> out = registry.deviceNames();
-  // Pending guest joins ("join:" + name) come here once guests can ask to join.
+  for (const auto& j : registry.joins()) out.push_back("join:" + j->Name);
   if (auto p = Pair.Current(); !p.code.empty()) out.push_back("pair:" + p.name + ":" + p.code);
   return out;
 }
