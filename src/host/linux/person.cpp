@@ -1,6 +1,7 @@
 // The person check on Linux: the client end of a loopback connection is a socket of this
-// network namespace, listed with its owner's uid in /proc/net/tcp (IPv4) or /proc/net/tcp6.
-// Its uid is compared with the host's own user, root and the user at the shared X display.
+// network namespace; the kernel names its owner's uid to a sock_diag query for its two ends, or
+// in /proc/net/tcp (IPv4) and /proc/net/tcp6 where that query is not available. The uid is
+// compared with the host's own user, root and the user at the shared X display.
 //
 // The display's user: logind's record of the active session on that display when there is
 // one (a display manager's X server runs as root, so only logind knows who logged in), else
@@ -8,6 +9,11 @@
 #include "host/linux/person.h"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,7 +173,55 @@ std::set<uid_t> PersonUids(uid_t self, std::optional<uid_t> display_user) {
 
 namespace {
 
-class ProcPersonCheck final : public PersonCheck {
+// The owner of one socket by a sock_diag query for exactly its two ends: the kernel looks it
+// up in its hash instead of listing every socket of the machine, as reading /proc/net/tcp
+// does (milliseconds on a machine with many namespaces and sockets). None when the kernel has
+// no such socket of that family or cannot be asked.
+std::optional<uid_t> DiagOwner(int family, const IP& from, int from_port, const IP& to,
+                               int to_port) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nh.nlmsg_len = sizeof msg;
+  msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = uint8_t(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(uint16_t(from_port));
+  msg.req.id.idiag_dport = htons(uint16_t(to_port));
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (family == AF_INET) {
+    std::memcpy(msg.req.id.idiag_src, from.b.data() + 12, 4);
+    std::memcpy(msg.req.id.idiag_dst, to.b.data() + 12, 4);
+  } else {
+    std::memcpy(msg.req.id.idiag_src, from.b.data(), 16);
+    std::memcpy(msg.req.id.idiag_dst, to.b.data(), 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> owner;
+  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, uint32_t(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      owner = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    }
+  }
+  close(fd);
+  return owner;
+}
+
+class SocketOwnerCheck final : public PersonCheck {
  public:
   bool AtThisPC(const Request& r) override {
     using namespace linux_person;
@@ -175,10 +229,14 @@ class ProcPersonCheck final : public PersonCheck {
     auto local = IP::ParseHost(r.ends.local);
     if (!peer || !local || r.ends.peer_port == 0 || r.ends.local_port == 0) return false;
     std::optional<uid_t> owner;
+    if (peer->Is4() && local->Is4())
+      owner = DiagOwner(AF_INET, *peer, r.ends.peer_port, *local, r.ends.local_port);
+    if (!owner) owner = DiagOwner(AF_INET6, *peer, r.ends.peer_port, *local, r.ends.local_port);
+    // The socket table read whole, where the kernel cannot be asked for one socket.
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      if (owner) break;
       owner = OwnerOf(ParseSocketTable(Slurp(table)), *peer, r.ends.peer_port, *local,
                       r.ends.local_port);
-      if (owner) break;
     }
     if (!owner) return false;
     std::optional<uid_t> display_user;
@@ -192,6 +250,6 @@ class ProcPersonCheck final : public PersonCheck {
 
 }  // namespace
 
-std::unique_ptr<PersonCheck> NewPersonCheck() { return std::make_unique<ProcPersonCheck>(); }
+std::unique_ptr<PersonCheck> NewPersonCheck() { return std::make_unique<SocketOwnerCheck>(); }
 
 }  // namespace orvane::host
