@@ -187,6 +187,7 @@ Result<> Host::restart() {
   background_.Run([this, hook] {
     EndAll("the host restarts");
     std::this_thread::sleep_for(kRestartDelay);
+    WaitEncoders();  // the hook exits the process: no probe may run while statics go
     hook();
   });
   return {};

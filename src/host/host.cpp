@@ -39,6 +39,7 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister) {
   Encoders().SetLister(std::move(lister));
 }
 capture::EncoderMap ListEncoders() { return Encoders().Get(); }
+void WaitEncoders() { Encoders().Wait(); }
 
 void Host::Discovery(const Context& ctx) {
   DiscoveryParts parts;

@@ -66,6 +66,9 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister);
 // The host's `encoders` view: codec → encoder families, probed once in the background by the
 // lister; empty until that has finished, or while no lister is installed. Never waits.
 capture::EncoderMap ListEncoders();
+// Waits for a probe of the encoder table that is still running (start-up calls it before the
+// program ends).
+void WaitEncoders();
 
 class QualityGate;
 class PersonCheck;

@@ -333,5 +333,46 @@ TEST(AdminGuard, OnlyThePersonAtThisPC) {
   EXPECT_FALSE(t.host->Cfg->Paused);
 }
 
+TEST(AdminActions, PauseResumeAndForgetEndSessions) {
+  TestHost t;
+  int port = t.Start();
+  ASSERT_NE(port, 0);
+  auto admitted = [&](const std::string& name) {
+    auto v = std::make_unique<Viewer>(port);
+    t.host->addPaired(v->key.Public(), name);
+    v->Auth(name);
+    EXPECT_EQ(v->Next()["t"], "ready");
+    return v;
+  };
+  auto bye = [](Viewer& v) {
+    Json m = v.Next();
+    return m["t"] == "bye" ? m.dump() : "not bye: " + m.dump();
+  };
+  auto a = admitted("Laptop");
+  EXPECT_EQ(Post(port, "pause", Json::object()).body, kOK);
+  EXPECT_NE(bye(*a).find("hosting was switched off on this PC"), std::string::npos);
+  EXPECT_EQ(State(port)["paused"], true);
+  Viewer refused(port);
+  refused.Auth("Laptop");
+  EXPECT_EQ(refused.Next(), (Json{{"t", "error"}, {"error", "Hosting is switched off on Desk."}}));
+  EXPECT_EQ(Post(port, "resume", Json::object()).body, kOK);
+  EXPECT_EQ(State(port)["paused"], false);
+
+  auto b = admitted("Phone");
+  std::string id = State(port)["paired"][1]["id"];
+  EXPECT_EQ(Post(port, "forget", Json{{"ID", id}}).body, kOK);
+  EXPECT_NE(bye(*b).find("device removed on the host"), std::string::npos);
+  EXPECT_EQ(State(port)["paired"].size(), 1u);
+  auto c = admitted("Tablet");
+  std::string sid = State(port)["sessions"][0]["ID"];
+  EXPECT_EQ(Post(port, "kick", Json{{"ID", sid}}).body, kOK);
+  EXPECT_NE(bye(*c).find("ended on the host"), std::string::npos);
+  std::string log = t.SessionsLog();
+  EXPECT_NE(log.find("hosting off"), std::string::npos);
+  EXPECT_NE(log.find("hosting on"), std::string::npos);
+  auto file = Json::parse(ReadFile(t.dir / "host.json"), nullptr, false);
+  EXPECT_EQ(file["paused"], false);
+}
+
 }  // namespace
 }  // namespace orvane::host

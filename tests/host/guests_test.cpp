@@ -194,6 +194,15 @@ TEST_F(Guests, ApprovedViewOnlyThenGivenKeyboardAndPadTwo) {
     return !g->rosters.empty() &&
            guestEntry(g->rosters.back())["perm"] == "keyboard + mouse + pad 2";
   }));
+  // The owner's too.
+  ASSERT_TRUE(Eventually([&] {
+    owner->ws->Read(1s).map([&](const Json& m) {
+      if (m["t"] == "roster") owner->rosters.push_back(m["roster"]);
+    });
+    return !owner->rosters.empty() && guestEntry(owner->rosters.back())["pad"] == 2;
+  }));
+  EXPECT_EQ(guestEntry(owner->rosters.back())["you"], false);
+  EXPECT_EQ(owner->rosters.back().size(), 2u);
   Json entry = guestEntry(g->rosters.back());
   EXPECT_EQ(entry["you"], true);
   EXPECT_EQ(entry["pad"], 2);
@@ -328,6 +337,24 @@ TEST_F(Guests, AHundredWaitingGuestsAreEachDecided) {
   for (auto& g : waiting)
     EXPECT_EQ(g->Next(), (Json{{"t", "error"}, {"error", "The host said no."}}));
   EXPECT_TRUE(Eventually([&] { return Joins(t).empty(); }));
+}
+
+// Signed in to an account, the host asks the sign-in service who the guest is: a guest that
+// brings no account token is asked to sign in, and the service's refusal is passed on.
+TEST_F(Guests, ASignedInHostChecksTheGuestsAccount) {
+  {
+    std::lock_guard lock(*t.host->Cfg);
+    t.host->Cfg->AccountTok = "host-token";
+  }
+  auto plain = Ask("NoToken");
+  EXPECT_EQ(plain->Next(), (Json{{"t", "signin"}}));
+  EXPECT_THAT(plain->ws->ExpectClosed(), IsOk());
+  auto with = std::make_unique<Viewer>(port);
+  with->Auth("WithToken", {{"invite", token}, {"token", "guest-token"}});
+  auto whoami = t.host->whoami(Context(), "guest-token");
+  ASSERT_FALSE(whoami.has_value());  // the account link answers for itself
+  EXPECT_EQ(with->Next(), (Json{{"t", "error"}, {"error", whoami.error().message()}}));
+  EXPECT_TRUE(Joins(t).empty());
 }
 
 }  // namespace
