@@ -2,8 +2,8 @@
 // display, from files made in the test.
 #include "host/linux/person.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
