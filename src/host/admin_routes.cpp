@@ -176,7 +176,7 @@ Result<> Host::setToken(const Json& body) {
   auto stored = SetAccount(AsciiLower(TrimSpace(email)), token);
   logf("account: this PC is signed in as %s (from the app)", email);
   writePublicInfo();
-  background_.Run([this] { accountSync(Context()); });
+  background_.Run([this] { accountSync(jobsCtx_); });
   return stored;
 }
 

@@ -14,7 +14,7 @@
 namespace orvane::host {
 
 Host::Host() = default;
-Host::~Host() = default;
+Host::~Host() { jobsCtx_.Cancel(); }
 namespace {
 
 std::mutex g_hooks_mu;

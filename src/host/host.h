@@ -269,8 +269,9 @@ class Host {
 
   lanList lan;                      // hosts heard on the network; GET /api/lan answers lan.JSON()
   std::atomic<int> listenPort_{0};  // the HTTPS port Serve listens on, once it does
-  // Jobs started and not waited for; the last member, so that they are joined before anything
-  // they use goes.
+  // Jobs started and not waited for; the last members, so that they are joined before anything
+  // they use goes. jobsCtx_ is theirs: the Host's destructor cancels it before they are joined.
+  Context jobsCtx_;
   Background background_;
 };
 
