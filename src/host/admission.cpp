@@ -219,7 +219,9 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
   s->Started = Now();
   s->Guest = guest;
   if (!guest) {
-    int pad = freePad();  // takes the host lock: before the session's own lock
+    // A slot only where gamepads can be plugged in: without a driver the viewer would be told
+    // it holds a pad that does not exist.
+    int pad = padsReady() ? freePad() : 0;  // takes the host lock: before the session's own lock
     MutexLock lock(s->pmu);
     s->KBM = true;
     s->Pad = pad;

@@ -122,7 +122,7 @@ Result<Json> Host::guestAction(const std::string& action, const Json& body) {
       d.kbm = OptBool(body, "KBM").value_or(false);
       if (auto pad = OptInt(body, "Pad")) {
         if (*pad == -1) {
-          d.pad = registry.freePad();
+          d.pad = padsReady() ? registry.freePad() : 0;
         } else if (*pad >= 0 && *pad <= 4) {
           if (*pad > 0 && registry.padTaken(int(*pad)))
             return Fail(Format("pad %d is in use", *pad), kHTTPError);

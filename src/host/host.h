@@ -167,6 +167,8 @@ class Host {
   std::vector<std::string> names();
   // The lowest gamepad slot 1-4 that no live session holds, 0 when all are taken.
   int freePad();
+  // Whether virtual gamepads can be plugged in (a driver is there).
+  bool padsReady() const { return Pads && Pads->Ready(); }
 
   // Builds the admitted session's peer connection, lists it and sends `ready` and `offer`.
   // Until the WebRTC session layer exists it lists the session and sends `ready` only.

@@ -90,7 +90,7 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
 
   std::string sdp = ORV_TRY_WRAP(pc->CreateOffer(relayed ? kGatherRelayed : kGatherLocal), "offer");
 
-  registry.add(s);
+  registry.add(s, padsReady());
   listed = true;
   Notify->Sessions(names());
 

@@ -13,12 +13,12 @@ SessionRegistry::Entry* SessionRegistry::find(const std::shared_ptr<Session>& s)
   return &it->second;
 }
 
-void SessionRegistry::add(const std::shared_ptr<Session>& s) {
+void SessionRegistry::add(const std::shared_ptr<Session>& s, bool pads) {
   MutexLock lock(mu_);
   sessions_[s->ID] = Entry{s, {}, false};
   // The gamepad slot is taken here, where the session becomes live under the host lock, so
   // two viewers admitted during the same gathering wait never share one.
-  if (!s->Guest) {
+  if (!s->Guest && pads) {
     int pad = 0;
     {
       MutexLock plock(s->pmu);

@@ -44,8 +44,8 @@ class SessionRegistry {
 
   // Lists s. A session that is not a guest keeps its gamepad slot when no other live session
   // holds it, and otherwise gets the lowest free one, so that viewers admitted at the same time
-  // never share one.
-  void add(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
+  // never share one. pads false: the host has no gamepads, and no slot is taken.
+  void add(const std::shared_ptr<Session>& s, bool pads = true) EXCLUDES(mu_);
   // Unlists s (if it is the session listed under its id) and gives back what it watched.
   // Afterwards watch() ignores it.
   Touched remove(const std::shared_ptr<Session>& s, DemandCounter& demand) EXCLUDES(mu_);

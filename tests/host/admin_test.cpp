@@ -267,10 +267,12 @@ TEST(AdminState, EveryKeyWithASessionView) {
   const Json& sv = s["sessions"][0];
   EXPECT_EQ(sv["Device"], "Laptop");
   EXPECT_EQ(sv["IP"], "127.0.0.1");
-  EXPECT_EQ(sv["Perm"], "keyboard + mouse + pad 1");
+  // This host has no gamepad driver: the session holds no slot.
+  EXPECT_EQ(s["pads_ready"], false);
+  EXPECT_EQ(sv["Perm"], "keyboard + mouse");
   EXPECT_EQ(sv["Guest"], false);
   EXPECT_EQ(sv["KBM"], true);
-  EXPECT_EQ(sv["Pad"], 1);
+  EXPECT_EQ(sv["Pad"], 0);
   EXPECT_EQ(sv["Email"], "");
   EXPECT_TRUE(sv["Monitors"].is_null());
   EXPECT_TRUE(ParseTime(sv["Started"].get<std::string>()).has_value());

@@ -99,9 +99,12 @@ std::vector<proto::Monitor> TwoMonitors() {
 }
 
 struct Fixture {
+  // bus: the host's gamepad bus; none: the recording fake (pads).
+  explicit Fixture(std::shared_ptr<pad::Bus> bus = nullptr)
+      : t{TwoMonitors(), src, bus ? std::move(bus) : pads} {}
   std::shared_ptr<CountingSource> src = std::make_shared<CountingSource>();
   std::shared_ptr<pad::Fake> pads = std::make_shared<pad::Fake>();
-  TestHost t{TwoMonitors(), src, pads};
+  TestHost t;
   int port = t.Start();
 
   // A viewer of a trusted device, connected and not yet authenticated.
@@ -184,6 +187,16 @@ TEST(Sessions, AdmittedViewerIsOfferedEveryTrackAndTheRoster) {
     "perm":"keyboard + mouse + pad 1","pad":1,"you":true}])"));
   // Nothing is captured until somebody subscribes.
   EXPECT_EQ(f.src->started(0) + f.src->started(1) + f.src->started(-1), 0);
+}
+
+TEST(Sessions, WithoutAGamepadDriverNobodyIsToldTheyHoldAPad) {
+  Fixture f(std::make_shared<pad::NoPads>());
+  Json ready;
+  auto v = f.Admit("Laptop", &ready);
+  EXPECT_EQ(ready["perm"], "keyboard + mouse");
+  Json roster = f.ReadUntil(*v, [](const Json& m) { return m.value("t", "") == "roster"; });
+  EXPECT_EQ(roster["roster"], Json::parse(R"([{"name":"Laptop","guest":false,
+    "perm":"keyboard + mouse","pad":0,"you":true}])"));
 }
 
 TEST(Sessions, ControlChannel) {

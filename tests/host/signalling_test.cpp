@@ -176,7 +176,7 @@ TEST(Signalling, AViewerPairsWithTheCodeAndIsTrustedNextTime) {
     Json ready = v.Next();
     EXPECT_EQ(ready["t"], "ready");
     EXPECT_TRUE(IsHex(ready.value("session", ""), 8));
-    EXPECT_EQ(ready["perm"], "keyboard + mouse + pad 1");
+    EXPECT_EQ(ready["perm"], "keyboard + mouse");
     EXPECT_EQ(ready["host"], "Desk");
     EXPECT_EQ(ready["monitors"][0]["name"], "DP-1");
     EXPECT_FALSE(ready.contains("start"));
@@ -198,7 +198,7 @@ TEST(Signalling, AViewerPairsWithTheCodeAndIsTrustedNextTime) {
     v.Auth("Other name");
     Json ready = v.Next();
     EXPECT_EQ(ready["t"], "ready");
-    EXPECT_EQ(ready["perm"], "keyboard + mouse + pad 1");
+    EXPECT_EQ(ready["perm"], "keyboard + mouse");
     auto live = t.host->registry.snapshot();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0]->DeviceName, "Laptop");
@@ -384,7 +384,7 @@ TEST(Signalling, AttendedAdmissionAsksTheHook) {
     if (answer) {
       Json ready = v.Next();
       EXPECT_EQ(ready["t"], "ready");
-      EXPECT_EQ(ready["perm"], "keyboard + mouse + pad 1");
+      EXPECT_EQ(ready["perm"], "keyboard + mouse");
     } else {
       EXPECT_EQ(v.Next(), (Json{{"t", "error"}, {"error", "They did not accept."}}));
       EXPECT_TRUE(v.ws->ExpectClosed().has_value());
@@ -515,9 +515,9 @@ TEST(Signalling, EndedSessionsHearWhy) {
   a.key = laptop;
   b.key = phone;
   a.Auth("Laptop");
-  ASSERT_EQ(a.Next()["perm"], "keyboard + mouse + pad 1");
-  b.Auth("Phone");  // the next free gamepad slot
-  ASSERT_EQ(b.Next()["perm"], "keyboard + mouse + pad 2");
+  ASSERT_EQ(a.Next()["perm"], "keyboard + mouse");
+  b.Auth("Phone");
+  ASSERT_EQ(b.Next()["perm"], "keyboard + mouse");
 
   // Forgetting a device ends its sessions only.
   t.host->kickDevice(keyID(laptop.Public()));
