@@ -223,6 +223,21 @@ int main(int argc, char** argv) {
     std::string stats = Format("viewers received %.0f-%.0f kbit/s, decoded %.1f-%.1f fps",
                                got.min_kbps, got.max_kbps, got.min_fps, got.max_fps);
     if (got.seconds == 0) stats = "no viewer figures in the window";
+    rtc::SendCounts sent;
+    for (auto& pc : pcs) {
+      auto c = pc->sendCounts();
+      sent.lists += c.lists, sent.rtp_in_lists += c.rtp_in_lists, sent.rtp_alone += c.rtp_alone;
+      sent.short_path += c.short_path, sent.dropped += c.dropped;
+      sent.history_sized = sent.history_sized || c.history_sized;
+    }
+    if (sent.rtp_in_lists + sent.rtp_alone > 0) {
+      stats += Format(
+          "; sent %.0f%% of RTP in lists (%.1f a list), short path %d of %d senders, %s frames "
+          "dropped",
+          100.0 * double(sent.rtp_in_lists) / double(sent.rtp_in_lists + sent.rtp_alone),
+          sent.lists ? double(sent.rtp_in_lists) / double(sent.lists) : 0.0, sent.short_path, 2 * n,
+          std::to_string(sent.dropped));
+    }
     double per_cpu = (w.cpu_percent - base.cpu_percent) / n;
     double per_rss = double(w.rss_kb - base.rss_kb) / 1024.0 / n;
     // The first viewer also loads the plugins' libraries and initialises SCTP, DTLS and SRTP;
