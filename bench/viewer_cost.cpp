@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "capture/test_source.h"
 #include "host/stream.h"
 #include "rtc/engine.h"
@@ -155,6 +156,7 @@ Window Measure(std::chrono::seconds len) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::LimitAllocatorArenas();  // as the host does
   std::vector<int> counts = ParseList(argc > 1 ? argv[1] : "1,4,8");
   auto seconds = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 15);
   int kbps = argc > 3 ? std::stoi(argv[3]) : 8000;
