@@ -193,8 +193,9 @@ TEST_F(SendSinkTest, ASessionStuckInItsSendPathHoldsUpNeitherTheWriterNorTheOthe
   track->Attach(other.sink);
   stuck.receiver->Hold();
 
-  // Twice as many frames as a session may have waiting: the writer returns from each at once
-  // (it would hang here otherwise), the other session gets every one of them.
+  // Twice as many frames as a session may have waiting, each once the other session has sent
+  // the one before, as frames come from an encoder: the writer returns from each at once (it
+  // would hang here otherwise), the other session sends every one of them.
   const int frames = 64;
   uint16_t seq = 0;
   for (int f = 0; f < frames; ++f) {
@@ -202,8 +203,8 @@ TEST_F(SendSinkTest, ASessionStuckInItsSendPathHoldsUpNeitherTheWriterNorTheOthe
     if (f == 0) {
       ASSERT_TRUE(stuck.receiver->WaitUntilInside(10s));
     }
+    ASSERT_TRUE(other.receiver->WaitForLists(f + 1, 10s)) << "frame " << f;
   }
-  ASSERT_TRUE(other.receiver->WaitForLists(frames, 10s));
   EXPECT_EQ(stuck.receiver->lists(), 0);
 
   // Released, the stuck session sends what it kept; what came while it was that far behind was
