@@ -3,8 +3,10 @@
 // session's SSRC, payload type and transport-wide sequence number.
 //
 //   BM_PacketPath/N        the whole path as the peer connections run it: each session's copy
-//                          goes into a GStreamer buffer pushed through a linked sender pad
-//                          (here into a fakesink in place of webrtcbin's send path)
+//                          goes into a GStreamer buffer, a frame's buffers into one list that
+//                          the session's strand pushes through a linked sender pad (here into a
+//                          pad that drops it in place of webrtcbin's send path); the time is the
+//                          reading thread's, the pushes run beside it on the media threads
 //   BM_PacketPathCopy/N    the same with the sessions only making their copies: our code
 //                          without GStreamer's buffers
 //   BM_PacketPathAppSrc/N  for comparison, copies queued into an appsrc per session, whose
@@ -21,6 +23,7 @@
 #include "host/stream.h"
 #include "rtc/peer_impl.h"
 #include "rtc/rtp_copy.h"
+#include "rtc/strand.h"
 
 namespace orvane {
 namespace {
@@ -72,6 +75,11 @@ struct Feed {
 // One session's end of the track as a peer connection makes it: a sender pad, linked here to
 // a pad that drops what it gets instead of webrtcbin's send path, whose cost is measured with
 // real viewers (bench/viewer_cost.sh).
+rtc::Pool& MediaThreads() {
+  static rtc::Pool pool(4);
+  return pool;
+}
+
 struct PadSession {
   GstElement* pipeline = nullptr;
   GstPad* peer = nullptr;
@@ -89,15 +97,21 @@ struct PadSession {
           gst_buffer_unref(buf);
           return GST_FLOW_OK;
         });
+    gst_pad_set_chain_list_function(
+        peer, +[](GstPad*, GstObject*, GstBufferList* list) {
+          gst_buffer_list_unref(list);
+          return GST_FLOW_OK;
+        });
     gst_pad_set_active(peer, TRUE);
     if (gst_pad_link(pad, peer) != GST_PAD_LINK_OK) std::abort();
     auto link = std::make_shared<rtc::SinkLink>();
     link->sending = true;
-    sink = std::make_shared<rtc::SendSink>(pad, gst_element_get_clock(pipeline),
-                                           gst_element_get_base_time(pipeline),
-                                           rtc::CopyParams{ssrc, 96, 3}, link);
+    sink = std::make_shared<rtc::SendSink>(
+        pad, gst_element_get_clock(pipeline), gst_element_get_base_time(pipeline),
+        rtc::CopyParams{ssrc, 96, 3}, true, link, MediaThreads().NewStrand());
   }
   ~PadSession() {
+    sink->Stop();
     sink.reset();
     gst_pad_set_active(peer, FALSE);
     gst_object_unref(peer);

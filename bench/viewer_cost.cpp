@@ -1,17 +1,20 @@
 // Host CPU and memory per Chromium viewer of one shared stream.
 //
 // Usage: viewer_cost [viewers=1,4,8] [seconds=15] [kbps=8000]   (or bench/viewer_cost.sh)
-// One monitor stream (FFmpeg test picture, 1280x720 at 30 fps, the given bitrate) and the sound
-// run all along. For each viewer count, that many peer connections are answered by pages of
-// one headless Chromium (bench/viewers.mjs); once all decode, the host process's CPU time,
-// resident memory and threads are measured over the window and compared with no viewers. The
-// encoders are child processes and not counted. The CPU is also split by thread name, to show
-// where webrtcbin spends it.
+// One monitor stream (FFmpeg test picture under moving noise, 1280x720 at 30 fps, so that the
+// encoder spends the given bitrate) and the sound run all along. For each viewer count, that many
+// peer connections are answered by pages of one headless Chromium (bench/viewers.mjs); once all
+// decode, the host process's CPU time, resident memory and threads are measured over the window and
+// compared with no viewers, and what each viewer received and decoded in the window is printed
+// beside them (the lowest and the highest per viewer), so that a figure taken while viewers fall
+// behind shows as such. The encoders are child processes and not counted. The CPU is also split by
+// thread name, to show where webrtcbin spends it.
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
+#include "base/process.h"
 #include "capture/test_source.h"
 #include "host/stream.h"
 #include "rtc/engine.h"
@@ -76,6 +81,53 @@ std::vector<int> ParseList(const std::string& s) {
   return out;
 }
 
+// Waits for a viewer's answer file; a viewer that failed says so on its output, and the script
+// ends then, so neither waits out the limit nor shows as an answer that does not parse.
+Result<> WaitForAnswer(testing::Child& viewers, const std::string& answer,
+                       std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(answer)) {
+    if (viewers.Output().find("FAILED") != std::string::npos) return Fail("a viewer failed");
+    if (viewers.Wait(0ms) >= 0) return Fail("the viewers' script ended");
+    if (std::chrono::steady_clock::now() > until) return Errorf("no answer in %s", answer);
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+int Failed(testing::Child& viewers, const Error& e) {
+  std::fprintf(stderr, "%s\nviewers:\n%s", e.message().c_str(), viewers.Output().c_str());
+  return 1;
+}
+
+// What every viewer received during the window, from the script's once-a-second STATS lines:
+// the lowest and highest per-viewer averages, so that one viewer falling behind shows.
+struct Received {
+  int seconds = 0;
+  double min_kbps = 0, max_kbps = 0, min_fps = 0, max_fps = 0;
+};
+
+Received ReceivedIn(const std::string& out, int n) {
+  std::vector<double> kbps(size_t(n), 0), fps(size_t(n), 0);
+  Received r;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto k = line.find("kbps="), f = line.find(" fps=");
+    if (line.rfind("STATS ", 0) != 0 || k == std::string::npos || f == std::string::npos) continue;
+    auto a = ParseList(line.substr(k + 5, f - k - 5)), b = ParseList(line.substr(f + 5));
+    if (a.size() != size_t(n) || b.size() != size_t(n)) continue;
+    for (int i = 0; i < n; ++i) kbps[size_t(i)] += a[size_t(i)], fps[size_t(i)] += b[size_t(i)];
+    ++r.seconds;
+  }
+  if (r.seconds == 0) return r;
+  auto [kmin, kmax] = std::minmax_element(kbps.begin(), kbps.end());
+  auto [fmin, fmax] = std::minmax_element(fps.begin(), fps.end());
+  r.min_kbps = *kmin / r.seconds, r.max_kbps = *kmax / r.seconds;
+  r.min_fps = *fmin / r.seconds, r.max_fps = *fmax / r.seconds;
+  return r;
+}
+
 struct Window {
   double cpu_percent;
   long rss_kb, anon_kb, threads, heap_kb;
@@ -104,12 +156,13 @@ Window Measure(std::chrono::seconds len) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::LimitAllocatorArenas();  // as the host does
   std::vector<int> counts = ParseList(argc > 1 ? argv[1] : "1,4,8");
   auto seconds = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 15);
   int kbps = argc > 3 ? std::stoi(argv[3]) : 8000;
   std::string script = std::string(ORVANE_SOURCE_DIR) + "/bench/viewers.mjs";
 
-  capture::TestSource source({1280, 720, 30, kbps});
+  capture::TestSource source({1280, 720, 30, kbps, "ffmpeg", true});
   rtc::Capability h264{"video/H264",
                        90000,
                        0,
@@ -153,26 +206,40 @@ int main(int argc, char** argv) {
     testing::Child viewers({"/usr/bin/node", script, dir.path(), std::to_string(n)});
     for (int i = 0; i < n; ++i) {
       std::string answer = dir / ("answer-" + std::to_string(i) + ".sdp");
-      for (int t = 0; t < 600 && !std::filesystem::exists(answer); ++t)
-        std::this_thread::sleep_for(100ms);
+      if (auto r = WaitForAnswer(viewers, answer, 60s); !r) return Failed(viewers, r.error());
       if (auto r = pcs[i]->SetAnswer(testing::ReadFile(answer)); !r) {
-        std::fprintf(stderr, "answer %d: %s\n%s", i, r.error().message().c_str(),
-                     viewers.Output().c_str());
-        return 1;
+        return Failed(viewers, Error(Format("answer %d: %v", i, r.error())));
       }
     }
     if (!viewers.WaitForOutput("READY", 120000ms)) {
-      std::fprintf(stderr, "viewers not ready:\n%s", viewers.Output().c_str());
-      return 1;
+      return Failed(viewers, Error(viewers.Output().find("FAILED") != std::string::npos
+                                       ? "a viewer failed"
+                                       : "viewers not decoding after 120 s"));
     }
     std::this_thread::sleep_for(3s);
+    size_t from = viewers.Output().size();
     Window w = Measure(seconds);
+    Received got = ReceivedIn(viewers.Output().substr(from), n);
     testing::WriteFile(dir / "stop", "");
     viewers.Wait(30000ms);
-    std::string out = viewers.Output();
-    auto last = out.rfind("STATS ");
-    std::string stats =
-        last == std::string::npos ? "" : out.substr(last, out.find('\n', last) - last);
+    std::string stats = Format("viewers received %.0f-%.0f kbit/s, decoded %.1f-%.1f fps",
+                               got.min_kbps, got.max_kbps, got.min_fps, got.max_fps);
+    if (got.seconds == 0) stats = "no viewer figures in the window";
+    rtc::SendCounts sent;
+    for (auto& pc : pcs) {
+      auto c = pc->sendCounts();
+      sent.lists += c.lists, sent.rtp_in_lists += c.rtp_in_lists, sent.rtp_alone += c.rtp_alone;
+      sent.short_path += c.short_path, sent.dropped += c.dropped;
+      sent.history_sized = sent.history_sized || c.history_sized;
+    }
+    if (sent.rtp_in_lists + sent.rtp_alone > 0) {
+      stats += Format(
+          "; sent %.0f%% of RTP in lists (%.1f a list), short path %d of %d senders, %s frames "
+          "dropped",
+          100.0 * double(sent.rtp_in_lists) / double(sent.rtp_in_lists + sent.rtp_alone),
+          sent.lists ? double(sent.rtp_in_lists) / double(sent.lists) : 0.0, sent.short_path, 2 * n,
+          std::to_string(sent.dropped));
+    }
     double per_cpu = (w.cpu_percent - base.cpu_percent) / n;
     double per_rss = double(w.rss_kb - base.rss_kb) / 1024.0 / n;
     // The first viewer also loads the plugins' libraries and initialises SCTP, DTLS and SRTP;

@@ -1,8 +1,9 @@
 // Viewers for bench/viewer_cost: one headless Chromium, one page per offer.
 // Usage: node viewers.mjs <dir> <count>
 // Reads <dir>/offer-<i>.sdp, writes <dir>/answer-<i>.sdp, prints "READY" once every page
-// decodes video, then every second "STATS <json>" with the received video bitrate per page,
-// until <dir>/stop exists.
+// decodes video, then every second "STATS kbps=<a,b,...> fps=<a,b,...>" with the received video
+// bitrate and the frames decoded per page, until <dir>/stop exists. A page that fails prints
+// "FAILED <i>: <what>" (with how far its connection got) and the script exits with status 1.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -12,12 +13,16 @@ const [dir, countText] = process.argv.slice(2);
 const count = Number(countText);
 const browser = await launchChromium();
 
+// The page keeps its own figures up to date: waitForFunction takes a plain predicate (an async
+// one returns a promise, which counts as true at once), and each STATS round reads them in one
+// evaluate instead of awaiting getStats in every page.
 async function viewer(i) {
   const page = await browser.newPage();
   const offer = fs.readFileSync(path.join(dir, `offer-${i}.sdp`), 'utf8');
   const answer = await page.evaluate(async (sdp) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
+    window.st = { bytes: 0, frames: 0, packets: 0, lost: 0 };
     pc.ontrack = (e) => {
       if (e.track.kind !== 'video') return;
       const v = document.createElement('video');
@@ -26,6 +31,14 @@ async function viewer(i) {
       v.srcObject = e.streams[0];
       document.body.appendChild(v);
     };
+    setInterval(async () => {
+      for (const s of (await pc.getStats()).values()) {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          window.st = { bytes: s.bytesReceived, frames: s.framesDecoded,
+            packets: s.packetsReceived, lost: s.packetsLost };
+        }
+      }
+    }, 200);
     await pc.setRemoteDescription({ type: 'offer', sdp });
     await pc.setLocalDescription(await pc.createAnswer());
     await new Promise((r) => {
@@ -37,32 +50,29 @@ async function viewer(i) {
   }, offer);
   fs.writeFileSync(path.join(dir, `answer-${i}.sdp.tmp`), answer);
   fs.renameSync(path.join(dir, `answer-${i}.sdp.tmp`), path.join(dir, `answer-${i}.sdp`));
-  await page.waitForFunction(async () => {
-    let ok = false;
-    (await window.pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded > 0) ok = true;
-    });
-    return ok;
-  }, null, { timeout: 60000, polling: 200 });
+  try {
+    await page.waitForFunction(() => window.st.frames > 0, null, { timeout: 60000, polling: 200 });
+  } catch (e) {
+    const where = await page.evaluate(() => ({ pc: window.pc.connectionState,
+      ice: window.pc.iceConnectionState, ...window.st })).catch((x) => String(x));
+    throw new Error(`no decoded frame: ${e.message.split('\n')[0]}; ${JSON.stringify(where)}`);
+  }
   return page;
 }
 
-const pages = await Promise.all(Array.from({ length: count }, (_, i) => viewer(i)));
+const pages = await Promise.all(Array.from({ length: count }, (_, i) => viewer(i).catch((e) => {
+  console.log(`FAILED ${i}: ${e.message.split('\n')[0]}`);
+  process.exit(1);
+})));
 console.log('READY');
-const bytes = async (page) => page.evaluate(async () => {
-  let b = 0, frames = 0;
-  (await window.pc.getStats()).forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') { b = s.bytesReceived; frames = s.framesDecoded; }
-  });
-  return { b, frames };
-});
-let last = await Promise.all(pages.map(bytes));
+const figures = (page) => page.evaluate(() => window.st);
+let last = await Promise.all(pages.map(figures));
 while (!fs.existsSync(path.join(dir, 'stop'))) {
   await new Promise((r) => setTimeout(r, 1000));
-  const now = await Promise.all(pages.map(bytes));
-  const kbps = now.map((n, i) => Math.round((n.b - last[i].b) * 8 / 1000));
+  const now = await Promise.all(pages.map(figures));
+  const kbps = now.map((n, i) => Math.round((n.bytes - last[i].bytes) * 8 / 1000));
   const fps = now.map((n, i) => n.frames - last[i].frames);
-  console.log('STATS ' + JSON.stringify({ kbps, fps }));
+  console.log(`STATS kbps=${kbps.join(',')} fps=${fps.join(',')}`);
   last = now;
 }
 await browser.close();

@@ -16,6 +16,13 @@ namespace orvane::process {
 // argv[0] is the program, looked up on the search path.
 Result<> StartDetached(const std::vector<std::string>& argv);
 
+// Caps the allocator's per-thread heaps for the rest of the process; called at start-up, before
+// threads begin. glibc gives threads that allocate at the same time heaps (arenas) of their own,
+// up to eight per core, each keeping freed memory for itself: with the many threads every
+// viewer's WebRTC stack brings, that is memory per viewer that nobody uses. Windows: nothing to
+// do, its heap has no such arenas.
+void LimitAllocatorArenas();
+
 // One argument quoted for a Windows command line (CommandLineToArgvW / the C runtime rules).
 std::string QuoteWindowsArg(std::string_view arg);
 // The whole command line: each argument quoted where needed, joined by blanks.

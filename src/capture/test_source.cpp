@@ -23,8 +23,9 @@ Result<Instance> StartWith(const std::string& program, const ArgBuilder& args,
 TestSource::TestSource(TestSourceOptions opts) : opts_(std::move(opts)) {}
 
 std::vector<std::string> TestSource::VideoArgs(int port) const {
-  auto out =
-      GeneratedInput(Format("testsrc2=size=%dx%d:rate=%d", opts_.width, opts_.height, opts_.fps));
+  std::string picture = Format("testsrc2=size=%dx%d:rate=%d", opts_.width, opts_.height, opts_.fps);
+  if (opts_.noise) picture += ",noise=alls=30:allf=t";
+  auto out = GeneratedInput(picture);
   auto tail = VideoOutputArgs(kSoftwareEncoder, opts_.bitrate_kbps, opts_.fps, port);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;

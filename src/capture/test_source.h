@@ -24,6 +24,9 @@ struct TestSourceOptions {
   int fps = 30;
   int bitrate_kbps = 1000;
   std::string ffmpeg = "ffmpeg";  // looked up on the search path
+  // Changing noise over the picture: every frame differs, so the encoder spends its whole
+  // bitrate, as on a busy screen (the plain picture compresses to a fraction of it).
+  bool noise = false;
 };
 
 class TestSource final : public Source {

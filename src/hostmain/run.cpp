@@ -50,6 +50,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 }  // namespace
 
 Result<> Run(const std::vector<std::string>& args) {
+  process::LimitAllocatorArenas();
   Options opt = ORV_TRY(ParseOptions(args));
   ORV_TRY(files::MakeDirs(opt.data, 0700));
   if (opt.logfile) {

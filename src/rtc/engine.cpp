@@ -2,7 +2,9 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "rtc/peer_impl.h"
@@ -14,6 +16,11 @@ namespace {
 // Threads that run the callbacks of all peer connections of one engine, each connection's in
 // order on its own strand.
 constexpr int kCallbackThreads = 4;
+
+// Threads that push the media of all peer connections of one engine, each sender's in order on
+// its own strand: as many as the machine has cores, up to eight, so that the fan-out of one
+// stream to many viewers is bound by the machine, not by one thread.
+int MediaThreads() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
 
 void InitGStreamerOnce() {
   static std::once_flag once;
@@ -40,6 +47,7 @@ Result<std::shared_ptr<Engine>> Engine::Create(const EngineSettings& settings) {
   e->min_port_ = lo;
   e->max_port_ = hi;
   e->pool_ = std::make_unique<Pool>(kCallbackThreads);
+  e->media_ = std::make_unique<Pool>(MediaThreads());
   return e;
 }
 
@@ -47,7 +55,7 @@ Engine::~Engine() = default;
 
 Result<std::shared_ptr<PeerConnection>> Engine::NewPeerConnection(
     const std::vector<IceServer>& servers) {
-  return NewPeer(*this, *pool_, remote_ ? servers : std::vector<IceServer>{});
+  return NewPeer(*this, *pool_, *media_, remote_ ? servers : std::vector<IceServer>{});
 }
 
 bool Engine::AllowAddress(const IP& ip) const {

@@ -10,7 +10,8 @@
 // feedback.
 //
 // An engine is immutable after Create and safe to use from any thread. It owns the threads on
-// which its peer connections call back, so it must outlive every peer connection made from it.
+// which its peer connections call back and those that push their media (as many as the cores,
+// up to eight), so it must outlive every peer connection made from it.
 #pragma once
 
 #include <array>
@@ -64,7 +65,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Capability video_, audio_;
   bool remote_ = false;
   uint16_t min_port_ = 0, max_port_ = 0;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Pool> pool_;   // callbacks
+  std::unique_ptr<Pool> media_;  // media pushes
 };
 
 // The payload type a capability gets in the engines: 96 for video, 111 for sound.

@@ -123,37 +123,7 @@ std::string_view StateName(PeerState s) {
   return "unknown";
 }
 
-// ---- the sink a shared track writes this connection's copies into ----
-
-SendSink::SendSink(GstPad* pad, GstClock* clock, GstClockTime base, CopyParams params,
-                   std::shared_ptr<SinkLink> link)
-    : pad_(pad), clock_(clock), base_(base), params_(params), link_(std::move(link)) {}
-
-SendSink::~SendSink() {
-  gst_pad_set_active(pad_, FALSE);
-  gst_object_unref(pad_);
-  if (clock_) gst_object_unref(clock_);
-}
-
-void SendSink::Write(const proto::RtpPacket& pkt) {
-  if (!link_->sending.load(std::memory_order_relaxed)) return;
-  CopyParams params = params_;
-  std::optional<uint16_t> seq;
-  if (params.ext_id) seq = link_->transport_seq.Next();
-  if (!seq) params.ext_id = 0;
-  size_t n = CopySize(pkt, params);
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, n, nullptr);
-  GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref(buf);
-    return;
-  }
-  WriteCopy(pkt, params, seq.value_or(0), map.data);
-  gst_buffer_unmap(buf, &map);
-  // Running time: the RTP session maps it to wall-clock time for its sender reports.
-  if (clock_) GST_BUFFER_PTS(buf) = gst_clock_get_time(clock_) - base_;
-  gst_pad_push(pad_, buf);  // takes the buffer; a closing connection answers "flushing"
-}
+// ---- the pads that carry a shared track's copies into webrtcbin (the sink: send_sink.cpp) ----
 
 GstPad* NewSenderPad(const std::string& name, GstCaps* caps) {
   GstPad* pad = gst_pad_new(name.c_str(), GST_PAD_SRC);
@@ -315,16 +285,17 @@ void ChannelImpl::Event(Kind kind, std::string data, bool binary) {
 
 // ---- the connection ----
 
-Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool,
+Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool, Pool& media,
                                                 const std::vector<IceServer>& servers) {
-  auto peer = std::shared_ptr<PeerImpl>(new PeerImpl(engine, pool, pool.NewStrand()));
+  auto peer = std::shared_ptr<PeerImpl>(new PeerImpl(engine, pool, media, pool.NewStrand()));
   ORV_TRY(peer->Build(servers));
   return std::shared_ptr<PeerConnection>(std::move(peer));
 }
 
-PeerImpl::PeerImpl(Engine& engine, Pool& pool, std::shared_ptr<Strand> strand)
+PeerImpl::PeerImpl(Engine& engine, Pool& pool, Pool& media, std::shared_ptr<Strand> strand)
     : engine_(engine),
       pool_(pool),
+      media_(media),
       strand_(std::move(strand)),
       link_(std::make_shared<SinkLink>()) {}
 
@@ -475,9 +446,9 @@ Result<int> PeerImpl::AddTrack(std::shared_ptr<SharedTrack> track) {
   gst_object_unref(trans);
   caps_.push_back(caps);
 
-  auto sink_obj = std::make_shared<SendSink>(out, gst_element_get_clock(pipeline_),
-                                             gst_element_get_base_time(pipeline_),
-                                             CopyParams{ssrc, pt, kTransportCCExtensionID}, link_);
+  auto sink_obj = std::make_shared<SendSink>(
+      out, gst_element_get_clock(pipeline_), gst_element_get_base_time(pipeline_),
+      CopyParams{ssrc, pt, kTransportCCExtensionID}, track->video(), link_, media_.NewStrand());
   int index = int(senders_.size());
   senders_.push_back({track, sink_obj, ssrc, track->video()});
   track->Attach(sink_obj);
@@ -519,6 +490,14 @@ PeerState PeerImpl::state() const {
 
 FeedbackCounts PeerImpl::counts() const {
   return {pli_.load(), fir_.load(), nack_.load(), twcc_.load(), rr_.load()};
+}
+
+SendCounts PeerImpl::sendCounts() const {
+  SendCounts c{link_->lists.load(),     link_->rtp_in_lists.load(),
+               link_->rtp_alone.load(), link_->short_path.load(),
+               history_sized_,          0};
+  for (const auto& s : senders_) c.dropped += s.sink->dropped();
+  return c;
 }
 
 void PeerImpl::SetState(PeerState st) { Report(link_, strand_, this, st); }
@@ -659,6 +638,7 @@ Result<> PeerImpl::SetAnswer(const std::string& sdp) {
   if (!reply) return Fail(reply.error());
   if (*reply) gst_structure_free(*reply);
   WatchFeedback();
+  TuneSendPath();
   return {};
 }
 
@@ -708,6 +688,64 @@ void PeerImpl::WatchFeedback() {
                      static_cast<PeerImpl*>(self)->Receiving(buf);
                    }),
                    this);
+}
+
+namespace {
+
+// Packets the retransmission sender keeps for NACK, and for how long. A viewer asks again for a
+// lost packet about one round trip after the gap; 200 ms covers round trips up to some 150 ms
+// (relayed viewers far away), and a retransmission later than that comes after the frame was
+// due anyway. At 8 Mbit/s that is some 170 packets; the count caps it at higher bitrates.
+// webrtcbin's own 500 packets were half a second and some 0.6 MB per viewer.
+constexpr guint kHistoryPackets = 256;
+constexpr guint kHistoryMs = 200;
+
+// Whether an outgoing datagram is an RTP packet (not RTCP, DTLS or SCTP): version 2, and a
+// second byte outside RTCP's packet types 192-223.
+bool BufferIsRtp(GstBuffer* buf) {
+  guint8 head[2];
+  return gst_buffer_extract(buf, 0, head, 2) == 2 && (head[0] & 0xc0) == 0x80 &&
+         !(head[1] >= 192 && head[1] <= 223) && gst_buffer_get_size(buf) >= 12;
+}
+
+}  // namespace
+
+void PeerImpl::TuneSendPath() {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    const char* name = f ? GST_OBJECT_NAME(f) : "";
+    if (std::strcmp(name, "rtprtxsend") == 0) {
+      g_object_set(e, "max-size-packets", kHistoryPackets, "max-size-time", kHistoryMs, nullptr);
+      history_sized_ = true;
+    } else if (std::strcmp(name, "nicesink") == 0) {
+      GstPad* pad = gst_element_get_static_pad(e, "sink");
+      gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto& link = *static_cast<std::shared_ptr<SinkLink>*>(data);
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+              GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+              guint n = gst_buffer_list_length(list);
+              uint64_t rtp = 0;
+              for (guint i = 0; i < n; ++i) rtp += BufferIsRtp(gst_buffer_list_get(list, i));
+              link->lists.fetch_add(1, std::memory_order_relaxed);
+              link->rtp_in_lists.fetch_add(rtp, std::memory_order_relaxed);
+            } else if (BufferIsRtp(GST_PAD_PROBE_INFO_BUFFER(info))) {
+              link->rtp_alone.fetch_add(1, std::memory_order_relaxed);
+            }
+            return GST_PAD_PROBE_OK;
+          },
+          new std::shared_ptr<SinkLink>(link_),
+          +[](gpointer data) { delete static_cast<std::shared_ptr<SinkLink>*>(data); });
+      gst_object_unref(pad);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 void PeerImpl::Receiving(GstBuffer* buf) {
@@ -770,6 +808,8 @@ void PeerImpl::Close() {
   if (closed_.exchange(true)) return;
   link_->sending = false;
   for (auto& s : senders_) s.track->Detach(s.sink.get());
+  // Pushes in flight finish before the pipeline stops under them.
+  for (auto& s : senders_) s.sink->Stop();
   { std::lock_guard lock(wait_mu_); }
   wait_cv_.notify_all();
   // No callback runs after this (unless Close was called from one, which then finishes).

@@ -74,6 +74,15 @@ struct FeedbackCounts {
   uint64_t pli = 0, fir = 0, nack = 0, transport_cc = 0, receiver_reports = 0;
 };
 
+// How the connection's media went out, to check that the send path stays cheap: packets
+// reaching the network sink in lists (one send call for a whole frame) or alone.
+struct SendCounts {
+  uint64_t lists = 0, rtp_in_lists = 0, rtp_alone = 0;
+  int short_path = 0;          // senders whose packets skip the pass-through FEC and RED stage
+  bool history_sized = false;  // the retransmission history holds what NACK needs, no more
+  uint64_t dropped = 0;        // frames dropped because this connection fell that far behind
+};
+
 class Engine;
 
 class PeerConnection {
@@ -97,6 +106,7 @@ class PeerConnection {
 
   virtual PeerState state() const = 0;
   virtual FeedbackCounts counts() const = 0;
+  virtual SendCounts sendCounts() const { return {}; }
   virtual void Close() = 0;
 };
 

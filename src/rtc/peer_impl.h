@@ -20,31 +20,58 @@ class Engine;
 class Pool;
 class Strand;
 
-// What every sink of one connection shares: whether media flows, and the transport-wide
-// sequence, one per connection since all its tracks share one transport.
+// What every sink of one connection shares: whether media flows, the transport-wide sequence,
+// one per connection since all its tracks share one transport, and what the send path did.
 struct SinkLink {
   std::atomic<bool> sending{false};
   TransportSeq transport_seq;
+  std::atomic<int> short_path{0};  // sinks that found the short way (ShortSendPath)
+  std::atomic<uint64_t> lists{0}, rtp_in_lists{0}, rtp_alone{0};  // reaching the network sink
 };
 
-// Writes a session's copies of one shared track into webrtcbin's sink pad for it, on the
-// writer's thread: no queue and no thread of its own, so a packet costs one copy and the send
-// path of webrtcbin (RTP session, retransmission store, SRTP, socket), nothing more.
+// Makes a session's copies of one shared track and pushes them into webrtcbin's sink pad for
+// it: the copies on the writer's thread, one buffer list per frame, the pushes on the sink's
+// strand (a media thread of the engine), so that the writer never waits for a session's send
+// path. A packet costs one copy and the send path of webrtcbin (RTP session, retransmission
+// store, SRTP, socket), nothing more; no thread of its own.
 class SendSink final : public TrackSink {
  public:
   // pad is a linked source pad from NewSenderPad; clock and base give buffers their running time.
-  SendSink(GstPad* pad, GstClock* clock, GstClockTime base, CopyParams params,
-           std::shared_ptr<SinkLink> link);
+  SendSink(GstPad* pad, GstClock* clock, GstClockTime base, CopyParams params, bool video,
+           std::shared_ptr<SinkLink> link, std::shared_ptr<Strand> strand);
   ~SendSink() override;
   void Write(const proto::RtpPacket& pkt) override;
+  // No push runs once this returns; what is queued is dropped. Before the pipeline stops.
+  void Stop();
+  // Frames dropped because the session's strand was that far behind.
+  uint64_t dropped() const { return dropped_.load(); }
 
  private:
+  struct Frame;
+  void Flush();
+  void Push(GstBufferList* list);
+
   GstPad* const pad_;      // owned reference
   GstClock* const clock_;  // owned reference, may be none
   const GstClockTime base_;
   const CopyParams params_;
+  const bool video_;
   const std::shared_ptr<SinkLink> link_;
+  const std::shared_ptr<Strand> strand_;
+  // The writer's thread only: the frame being collected.
+  GstBufferList* pending_ = nullptr;
+  uint32_t pending_ts_ = 0;
+  std::atomic<int> queued_{0};
+  std::atomic<uint64_t> dropped_{0};
+  // The strand only.
+  int pushed_ = 0;
+  GstPad* short_ = nullptr;  // owned reference
 };
+
+// The source pad behind which webrtcbin's sink pad for ours ends up at its RTP funnel, when the
+// elements between them (a clocksync, and FEC and RED encoders left unconfigured) can be skipped;
+// none otherwise. Owned reference.
+GstPad* ShortSendPath(GstPad* ours);
 
 // A source pad that offers caps (for the offer) and carries stream start, caps and segment as
 // sticky events, so that they precede the first buffer; active, not linked yet.
@@ -89,7 +116,7 @@ class ChannelImpl final : public DataChannel {
 
 class PeerImpl final : public PeerConnection {
  public:
-  PeerImpl(Engine& engine, Pool& pool, std::shared_ptr<Strand> strand);
+  PeerImpl(Engine& engine, Pool& pool, Pool& media, std::shared_ptr<Strand> strand);
   ~PeerImpl() override;
   Result<> Build(const std::vector<proto::IceServer>& servers);
 
@@ -102,6 +129,7 @@ class PeerImpl final : public PeerConnection {
   Result<> SetAnswer(const std::string& sdp) override;
   PeerState state() const override;
   FeedbackCounts counts() const override;
+  SendCounts sendCounts() const override;
   void Close() override;
 
   GstElement* pipeline() const { return pipeline_; }
@@ -132,14 +160,18 @@ class PeerImpl final : public PeerConnection {
   void WatchFeedback();
   void OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuffer* fci);
   void Receiving(GstBuffer* buf);
+  // Once negotiated: sizes the retransmission history and counts what reaches the network.
+  void TuneSendPath();
 
   Engine& engine_;
-  Pool& pool_;  // the engine's: every data channel gets a strand of its own there
+  Pool& pool_;   // the engine's: every data channel gets a strand of its own there
+  Pool& media_;  // the engine's media threads: every sender gets a strand of its own there
   const std::shared_ptr<Strand> strand_;
   const std::shared_ptr<SinkLink> link_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GObject* rtp_session_ = nullptr;
+  bool history_sized_ = false;
   // Filled by the set-up calls before negotiation; read-only while GStreamer reports feedback.
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<ChannelImpl>> channels_;
@@ -159,7 +191,7 @@ class PeerImpl final : public PeerConnection {
 };
 
 // Makes and configures a peer connection of the engine, its callbacks on a strand of pool.
-Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool,
+Result<std::shared_ptr<PeerConnection>> NewPeer(Engine& engine, Pool& pool, Pool& media,
                                                 const std::vector<proto::IceServer>& servers);
 
 }  // namespace orvane::rtc

@@ -1,7 +1,9 @@
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
@@ -32,6 +34,12 @@ Result<> StartDetached(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return Errorf("start %s: fork failed", argv[0]);
   return {};
+}
+
+void LimitAllocatorArenas() {
+  // Two: the main heap and one that the busy threads share. MALLOC_ARENA_MAX set in the
+  // environment still wins, for measuring.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace orvane::process

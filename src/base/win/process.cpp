@@ -21,4 +21,6 @@ Result<> StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+void LimitAllocatorArenas() {}
+
 }  // namespace orvane::process

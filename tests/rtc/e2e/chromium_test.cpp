@@ -186,6 +186,29 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
     if (counts.transport_cc > 0 && counts.receiver_reports > 0) break;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < until);
+  // The send path as GStreamer's webrtcbin builds it: every frame reaches the network sink as
+  // one list (one sendmmsg), past the FEC and RED stage webrtcbin puts in even when neither is
+  // negotiated, and the retransmission history is sized. A GStreamer whose webrtcbin is built
+  // otherwise fails here rather than quietly costing each viewer several times as much.
+  // The first list of each sender takes the regular way (it carries the stream's sticky events
+  // down); the figures count from a later point on, over some hundreds of packets.
+  const SendCounts start = pc->sendCounts();
+  SendCounts sent;
+  until = std::chrono::steady_clock::now() + 60s;
+  do {
+    sent = pc->sendCounts();
+    if (sent.rtp_in_lists + sent.rtp_alone >= start.rtp_in_lists + start.rtp_alone + 300) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  const uint64_t in_lists = sent.rtp_in_lists - start.rtp_in_lists;
+  const uint64_t alone = sent.rtp_alone - start.rtp_alone;
+  const uint64_t lists = sent.lists - start.lists;
+  EXPECT_EQ(sent.short_path, 2) << "both senders with media (monitor 0, sound) skip that stage";
+  EXPECT_TRUE(sent.history_sized);
+  EXPECT_GE(in_lists + alone, 300u);
+  EXPECT_GE(double(in_lists), 0.95 * double(in_lists + alone)) << alone << " went out alone";
+  EXPECT_GT(in_lists, lists) << "a video frame's packets share one list";
+  EXPECT_EQ(sent.dropped, 0u);
   testing::WriteFile(dir / "leave", "");
   EXPECT_EQ(viewer.Wait(60000ms), 0) << viewer.Output();
   EXPECT_GT(counts.transport_cc, 0u) << "the viewer sends transport-wide congestion feedback";
