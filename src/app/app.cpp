@@ -520,6 +520,7 @@ LocalResponse App::stream(LocalRequest& r) {
 Result<std::shared_ptr<WS>> App::dialHost(const Context& ctx, const Computer& c,
                                           std::string& servers) {
   if (c.where == "lan") {
+    if (!dialer_) return Errorf("Could not reach %s: %v", c.name, "no network client");
     std::optional<Seen> sighting;
     for (Seen& s : lan_.list()) {
       if (s.ID == c.id) sighting = std::move(s);
@@ -546,6 +547,7 @@ Result<std::shared_ptr<WS>> App::dialRelay(const Context& ctx, const Computer& c
   if (p.local_only || p.token.empty()) {
     return Fail("Sign in to reach " + c.name + " from outside your network.");
   }
+  if (!dialer_) return Errorf("Could not reach %s: %v", c.name, "no network client");
   auto ice = dialer_->GetBearer(ctx, p.account_url + "/api/ice", p.token);
   if (!ice) return Fail(ice.error());
   Json answer = Json::parse(*ice, nullptr, false);
