@@ -249,12 +249,20 @@ LocalResponse App::Handle(LocalRequest& r) {
     if (rt.method == r.method) route = &rt;
     else other_method = true;
   }
+  // POST /api/local/{action} takes every single segment, "state" included (which is then no
+  // action of the set).
   std::string_view action;
-  bool local_action = p.rfind("/api/local/", 0) == 0 && p != "/api/local/state";
+  bool local_action = p.rfind("/api/local/", 0) == 0;
   if (local_action) {
     action = std::string_view(p).substr(std::string_view("/api/local/").size());
-    if (action.find('/') != std::string_view::npos) local_action = false;
-    else if (r.method != "POST") other_method = true;
+    if (action.empty() || action.find('/') != std::string_view::npos) {
+      local_action = false;
+    } else if (r.method == "POST") {
+      route = nullptr;
+      other_method = false;
+    } else if (!route) {
+      other_method = true;
+    }
   }
   if (!route && !(local_action && r.method == "POST")) {
     if (other_method) return Text(405, "method not allowed");
@@ -263,7 +271,7 @@ LocalResponse App::Handle(LocalRequest& r) {
   }
   if (!fromWindow(r)) return Text(403, "forbidden");
   if (r.method == "POST" && r.Header("X-Orvane") != "1") return Text(403, "missing header");
-  if (local_action) return localAction(r, action);
+  if (local_action && r.method == "POST") return localAction(r, action);
   if (p == "/api/state") return state();
   if (p == "/api/settings") return settings(r);
   if (p == "/api/window") return window(r);
