@@ -56,6 +56,7 @@ void Copy(WS& window, WS& host, const Identity& id) {
   int ended = 0;
   std::string nonce, host_id;  // guarded by mu: written by one direction, read by the other
   bool have_nonce = false;
+  std::mutex window_write;  // both directions may write to the window: one at a time
 
   auto finish = [&] {
     {
@@ -76,6 +77,7 @@ void Copy(WS& window, WS& host, const Identity& id) {
         host_id = TextOr(v, "host_id");
         have_nonce = !nonce.empty();
       }
+      std::lock_guard lock(window_write);
       if (!window.Write(*m, kWindowWriteLimit)) break;
     }
     finish();
@@ -98,8 +100,11 @@ void Copy(WS& window, WS& host, const Identity& id) {
         if (!ok) continue;
         if (h != id.expect_host_id) {
           // Signing would let the far end log in elsewhere as this device with our answer.
+          {
+            std::lock_guard lock(window_write);
+            SendError(window, bridge_text::kAnsweredAsOther);
+          }
           host.Close();
-          SendError(window, bridge_text::kAnsweredAsOther);
           break;
         }
         out = RewriteAuth(v, id, h, n);

@@ -93,23 +93,26 @@ class Server final : public LocalServer {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (auto& c : conns_) c->closeNow();
+      for (auto& w : conns_) w->conn->closeNow();
     }
     reap(true);
     work.reset();
     io_->stop();
     pool.clear();
+    // Closes still posted run now, while their sockets' service is alive.
+    io_->restart();
+    io_->poll();
   }
 
  private:
-  struct Conn {
+  // One accepted connection; shared with the close that ctx's end posts to its strand, which
+  // may run after the connection's thread has finished with it.
+  struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     std::mutex mu;
     std::shared_ptr<WS> ws;  // once the connection became a WebSocket
     bool closed = false;
-    std::jthread thread;
-    std::atomic<bool> done{false};
 
     void closeNow() {
       std::shared_ptr<WS> w;
@@ -122,28 +125,34 @@ class Server final : public LocalServer {
         w->Close();
         return;
       }
-      asio::post(stream.get_executor(), [this] {
+      asio::post(stream.get_executor(), [self = shared_from_this()] {
         error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.close();
+        self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->stream.close();
       });
     }
+  };
+  struct Worker {
+    std::shared_ptr<Conn> conn;
+    std::jthread thread;
+    std::atomic<bool> done{false};
   };
 
   void admit(tcp::socket sock) {
     reap(false);
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    auto& c = conns_.emplace_back(std::make_unique<Conn>(std::move(sock)));
-    Conn* cp = c.get();
-    cp->thread = std::jthread([this, cp] {
-      serve(*cp);
-      cp->done = true;
+    auto& w = conns_.emplace_back(std::make_unique<Worker>());
+    Worker* wp = w.get();
+    wp->conn = std::make_shared<Conn>(std::move(sock));
+    wp->thread = std::jthread([this, wp] {
+      serve(*wp->conn);
+      wp->done = true;
     });
   }
 
   void reap(bool all) {
-    std::list<std::unique_ptr<Conn>> gone;
+    std::list<std::unique_ptr<Worker>> gone;
     {
       std::lock_guard lock(mu_);
       for (auto it = conns_.begin(); it != conns_.end();) {
@@ -263,7 +272,7 @@ class Server final : public LocalServer {
   LocalHandler handler_;
   std::mutex mu_;
   bool stopping_ = false;
-  std::list<std::unique_ptr<Conn>> conns_;
+  std::list<std::unique_ptr<Worker>> conns_;
 };
 
 }  // namespace
