@@ -192,6 +192,7 @@ App::App(std::shared_ptr<Store> store, std::vector<std::string> host_dirs,
       shell_(std::make_shared<nopShell>()) {}
 
 App::~App() {
+  run_ctx_.Cancel();
   serve_thread_ = {};
   finder_thread_ = {};
 }
@@ -215,9 +216,11 @@ Result<std::string> App::Start(const Context& ctx) {
   secret_ = randHex(24);
   server_ = ORV_TRY(LocalServer::Listen(0));
   addr_ = "127.0.0.1:" + std::to_string(server_->Port());
-  serve_thread_ = std::jthread(
-      [this, ctx] { server_->Serve(ctx, [this](LocalRequest& r) { return Handle(r); }); });
-  finder_thread_ = std::jthread([this, ctx] { lan_.run(ctx); });
+  run_ctx_ = Context::WithCancel(ctx);
+  serve_thread_ = std::jthread([this, c = run_ctx_] {
+    server_->Serve(c, [this](LocalRequest& r) { return Handle(r); });
+  });
+  finder_thread_ = std::jthread([this, c = run_ctx_] { lan_.run(c); });
   return Format("http://%s/?k=%s", addr_, secret_);
 }
 
@@ -495,7 +498,6 @@ LocalResponse App::stream(LocalRequest& r) {
     SendError(*window, entry->warning);
     return done;
   }
-  // The window going away while the dial runs ends the dial too.
   Context dial_ctx;
   std::string servers;
   auto dialed = dialHost(dial_ctx, *entry, servers);

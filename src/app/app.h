@@ -3,7 +3,7 @@
 // App serves the window's page and API on 127.0.0.1 behind a key drawn at every start, runs the
 // LAN finder (whose sightings it remembers in the store) and bridges the window's streams to
 // hosts. Start launches its background tasks on threads the App owns; they end when the context
-// given to Start ends, and the destructor joins them. Requests are served concurrently, each on
+// given to Start ends or the App is destroyed, whose destructor joins them. Requests are served concurrently, each on
 // a thread of the local server. App's lock guards only the fields marked below; it is never held
 // across a network call or while the store's lock is wanted (handlers read the store first).
 #pragma once
@@ -137,6 +137,7 @@ class App {
   std::string acct_err_ GUARDED_BY(mu_);
   LocalState local_ GUARDED_BY(mu_);
 
+  Context run_ctx_;  // the context of Start, also ended when the App goes
   std::jthread serve_thread_;
   std::jthread finder_thread_;
 };
