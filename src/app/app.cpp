@@ -217,9 +217,8 @@ Result<std::string> App::Start(const Context& ctx) {
   server_ = ORV_TRY(LocalServer::Listen(0));
   addr_ = "127.0.0.1:" + std::to_string(server_->Port());
   run_ctx_ = Context::WithCancel(ctx);
-  serve_thread_ = std::jthread([this, c = run_ctx_] {
-    server_->Serve(c, [this](LocalRequest& r) { return Handle(r); });
-  });
+  serve_thread_ = std::jthread(
+      [this, c = run_ctx_] { server_->Serve(c, [this](LocalRequest& r) { return Handle(r); }); });
   finder_thread_ = std::jthread([this, c = run_ctx_] { lan_.run(c); });
   return Format("http://%s/?k=%s", addr_, secret_);
 }
@@ -240,17 +239,19 @@ LocalResponse App::Handle(LocalRequest& r) {
     std::string_view method, path;
   };
   static constexpr Route kRoutes[] = {
-      {"GET", "/api/state"},       {"POST", "/api/signin"},     {"POST", "/api/signout"},
-      {"POST", "/api/settings"},   {"POST", "/api/window"},     {"POST", "/api/wake"},
-      {"POST", "/api/forget"},     {"GET", "/api/stream"},      {"GET", "/api/local/state"},
-      {"GET", "/api/acct/me"},     {"POST", "/api/acct/revoke"},
+      {"GET", "/api/state"},     {"POST", "/api/signin"},      {"POST", "/api/signout"},
+      {"POST", "/api/settings"}, {"POST", "/api/window"},      {"POST", "/api/wake"},
+      {"POST", "/api/forget"},   {"GET", "/api/stream"},       {"GET", "/api/local/state"},
+      {"GET", "/api/acct/me"},   {"POST", "/api/acct/revoke"},
   };
   const Route* route = nullptr;
   bool other_method = false;
   for (const Route& rt : kRoutes) {
     if (rt.path != p) continue;
-    if (rt.method == r.method) route = &rt;
-    else other_method = true;
+    if (rt.method == r.method)
+      route = &rt;
+    else
+      other_method = true;
   }
   // POST /api/local/{action} takes every single segment, "state" included (which is then no
   // action of the set).

@@ -3,9 +3,10 @@
 // App serves the window's page and API on 127.0.0.1 behind a key drawn at every start, runs the
 // LAN finder (whose sightings it remembers in the store) and bridges the window's streams to
 // hosts. Start launches its background tasks on threads the App owns; they end when the context
-// given to Start ends or the App is destroyed, whose destructor joins them. Requests are served concurrently, each on
-// a thread of the local server. App's lock guards only the fields marked below; it is never held
-// across a network call or while the store's lock is wanted (handlers read the store first).
+// given to Start ends or the App is destroyed, whose destructor joins them. Requests are served
+// concurrently, each on a thread of the local server. App's lock guards only the fields marked
+// below; it is never held across a network call or while the store's lock is wanted (handlers read
+// the store first).
 #pragma once
 
 #include <functional>
@@ -56,9 +57,9 @@ struct LocalState {
 inline constexpr std::string_view kVersion = "1.0.0";
 // The eighteen actions the window may pass to the host on this PC.
 inline constexpr std::string_view kLocalActions[] = {
-    "approve", "deny",   "perm",     "invite",   "uninvite",   "kick",
-    "endall",  "cancelpair", "forget", "pause",  "resume",     "settings",
-    "restart", "supportpkg", "supportrevoke", "share", "unshare", "log"};
+    "approve", "deny",       "perm",          "invite", "uninvite", "kick",
+    "endall",  "cancelpair", "forget",        "pause",  "resume",   "settings",
+    "restart", "supportpkg", "supportrevoke", "share",  "unshare",  "log"};
 inline constexpr std::string_view kNotHosting = "Orvane Remote is not hosting on this PC";
 inline constexpr std::string_view kHostSilent = "the host on this PC does not answer";
 
@@ -104,8 +105,7 @@ class App {
   std::vector<Computer> computers();
   // The local admin call; until the host control exists, it only tells whether a host is
   // there.
-  Result<std::string> localCall(std::string_view method, std::string_view action,
-                                const Json& body);
+  Result<std::string> localCall(std::string_view method, std::string_view action, const Json& body);
 
   bool fromWindow(const LocalRequest& r) const;
   LocalResponse root(const LocalRequest& r);
@@ -118,8 +118,7 @@ class App {
   LocalResponse localAction(const LocalRequest& r, std::string_view action);
   LocalResponse stream(LocalRequest& r);
   // Dials the entry's host; the relay's ICE servers (as JSON text) into servers.
-  Result<std::shared_ptr<WS>> dialHost(const Context& ctx, const Computer& c,
-                                       std::string& servers);
+  Result<std::shared_ptr<WS>> dialHost(const Context& ctx, const Computer& c, std::string& servers);
   Result<std::shared_ptr<WS>> dialRelay(const Context& ctx, const Computer& c,
                                         std::string& servers);
 

@@ -45,8 +45,8 @@ std::vector<Computer> BuildComputers(const persisted& store, const std::vector<S
     c.where = "lan";
     c.last_seen = s.At;
     c.this_pc = is_this(s.ID);
-    if (auto k = store.known.find(s.ID); k != store.known.end() &&
-                                         k->second.fingerprint != s.Fingerprint) {
+    if (auto k = store.known.find(s.ID);
+        k != store.known.end() && k->second.fingerprint != s.Fingerprint) {
       c.warning = std::string(kCertChanged);
     }
     out.push_back(std::move(c));

@@ -235,8 +235,7 @@ class Server final : public LocalServer {
     std::string_view raw_path = target.substr(0, q);
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     auto path = Unescape(raw_path, false);
-    if (!path || raw_path.empty() || raw_path[0] != '/' ||
-        path->find('\0') != std::string::npos) {
+    if (!path || raw_path.empty() || raw_path[0] != '/' || path->find('\0') != std::string::npos) {
       return simple(400, "bad request");
     }
     r.path = std::move(*path);

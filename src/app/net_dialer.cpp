@@ -31,8 +31,8 @@ class NetDialer final : public Dialer {
     opt.tls.pin = fingerprint;
     // The caller's context carries the time limit of this dial.
     if (auto deadline = ctx.Deadline()) {
-      opt.limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - Context::Clock::now());
+      opt.limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     }
     auto ws = ORV_TRY(net::DialWS(ctx, opt));
     return std::shared_ptr<WS>(std::make_shared<Dialed>(std::move(ws)));
@@ -45,8 +45,8 @@ class NetDialer final : public Dialer {
     opt.url = url;
     opt.headers.Set("Authorization", "Bearer " + token);
     if (auto deadline = ctx.Deadline()) {
-      opt.limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - Context::Clock::now());
+      opt.limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     }
     auto ws = net::DialWS(ctx, opt);
     if (!ws) {

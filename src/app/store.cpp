@@ -251,9 +251,7 @@ void Store::Update(const std::function<void(persisted&)>& fn) {
   }
 }
 
-Result<> Store::saveLocked() {
-  return files::WriteAtomic(path_, FileText(p_), 0600);
-}
+Result<> Store::saveLocked() { return files::WriteAtomic(path_, FileText(p_), 0600); }
 
 std::string Store::Sign(std::string_view text) const {
   EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -140,19 +140,19 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
   // On the strand: reads the message's next part, holding at most one byte over the limit.
   void readSome(const std::shared_ptr<ReadState>& st) {
     size_t room = st->limit + 1 - st->buf.size();
-    ws_.async_read_some(st->buf, room, [self = this->shared_from_this(), st](error_code ec,
-                                                                             size_t) {
-      if (ec) {
-        st->done.set_value(ec);
-      } else if (st->buf.size() > st->limit) {
-        self->closeNow();
-        st->done.set_value(websocket::error::message_too_big);
-      } else if (!self->ws_.is_message_done()) {
-        self->readSome(st);
-      } else {
-        st->done.set_value(error_code{});
-      }
-    });
+    ws_.async_read_some(st->buf, room,
+                        [self = this->shared_from_this(), st](error_code ec, size_t) {
+                          if (ec) {
+                            st->done.set_value(ec);
+                          } else if (st->buf.size() > st->limit) {
+                            self->closeNow();
+                            st->done.set_value(websocket::error::message_too_big);
+                          } else if (!self->ws_.is_message_done()) {
+                            self->readSome(st);
+                          } else {
+                            st->done.set_value(error_code{});
+                          }
+                        });
   }
 
   // On the strand.

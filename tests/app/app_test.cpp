@@ -54,8 +54,8 @@ class AppTest : public ::testing::Test {
   // A LAN answer from a host as the finder hears it.
   void Sighting(const std::string& id, const std::string& name, const std::string& fp,
                 const std::string& mac = "") {
-    json a = {{"ID", id}, {"Name", name}, {"Port", 27800}, {"Fingerprint", fp}, {"Mons", 1},
-              {"Mode", "local"}};
+    json a = {{"ID", id},          {"Name", name}, {"Port", 27800},
+              {"Fingerprint", fp}, {"Mons", 1},    {"Mode", "local"}};
     if (!mac.empty()) a["MAC"] = mac;
     ASSERT_TRUE(app_->lan().handle(a.dump(), IP::V4(192, 168, 7, 9)));
   }
@@ -109,20 +109,31 @@ TEST_F(AppTest, TheGuardWantsTheExactHostTheCookieAndTheHeaderOnPOST) {
       {"other port", {"GET", "/api/state", other_port, "ov=" + key_}, 403, "forbidden\n"},
       {"no host", {"GET", "/api/state", "", "ov=" + key_}, 403, "forbidden\n"},
       {"no cookie", {"GET", "/api/state", app_->addr(), ""}, 403, "forbidden\n"},
-      {"short key", {"GET", "/api/state", app_->addr(), "ov=" + key_.substr(1)}, 403,
+      {"short key",
+       {"GET", "/api/state", app_->addr(), "ov=" + key_.substr(1)},
+       403,
        "forbidden\n"},
       {"stale key", {"GET", "/api/state", app_->addr(), "ov=" + stale}, 403, "forbidden\n"},
       {"cookie among others",
-       {"GET", "/api/state", app_->addr(), "a=b; ov=" + key_ + "; c=d"}, 200, nullptr},
-      {"POST without header", {"POST", "/api/forget", app_->addr(), "ov=" + key_, {}, "{}"},
-       403, "missing header\n"},
+       {"GET", "/api/state", app_->addr(), "a=b; ov=" + key_ + "; c=d"},
+       200,
+       nullptr},
+      {"POST without header",
+       {"POST", "/api/forget", app_->addr(), "ov=" + key_, {}, "{}"},
+       403,
+       "missing header\n"},
       {"POST with X-Orvane true",
-       {"POST", "/api/forget", app_->addr(), "ov=" + key_, {{"X-Orvane", "true"}}, "{}"}, 403,
+       {"POST", "/api/forget", app_->addr(), "ov=" + key_, {{"X-Orvane", "true"}}, "{}"},
+       403,
        "missing header\n"},
       {"POST with header but no cookie",
-       {"POST", "/api/forget", app_->addr(), "", {{"X-Orvane", "1"}}, "{}"}, 403, "forbidden\n"},
-      {"POST right", {"POST", "/api/forget", app_->addr(), "ov=" + key_, {{"X-Orvane", "1"}}, "{}"},
-       200, "{\"status\":\"ok\"}\n"},
+       {"POST", "/api/forget", app_->addr(), "", {{"X-Orvane", "1"}}, "{}"},
+       403,
+       "forbidden\n"},
+      {"POST right",
+       {"POST", "/api/forget", app_->addr(), "ov=" + key_, {{"X-Orvane", "1"}}, "{}"},
+       200,
+       "{\"status\":\"ok\"}\n"},
       {"other method", {"GET", "/api/settings", app_->addr(), "ov=" + key_}, 405, nullptr},
   };
   for (const auto& c : cases) {
@@ -213,7 +224,9 @@ TEST_F(AppTest, SettingsApplyWhatIsGivenAndRefuseWhatIsWrong) {
        [](const persisted& p) { EXPECT_EQ(p.device_name, "Kitchen"); }},
       {R"({"devicename":"   "})", [](const persisted& p) { EXPECT_EQ(p.device_name, "Kitchen"); }},
       {R"({"DeviceName":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx"})",
-       [](const persisted& p) { EXPECT_EQ(p.device_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"); }},
+       [](const persisted& p) {
+         EXPECT_EQ(p.device_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn");
+       }},
       // "Caf" and 19 two-byte letters: 41 bytes, cut before the last letter, not inside it.
       {R"({"DeviceName":"Caf\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"})",
        [](const persisted& p) {

@@ -119,8 +119,12 @@ TEST_F(BridgeTest, InviteAndTokenGoOutOnlyWithAnInvite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.invite + "/" + c.token);
-    Identity id{store_->PublicKey(), [s = store_](std::string_view t) { return s->Sign(t); },
-                "Laptop", c.invite, c.token, "h1"};
+    Identity id{store_->PublicKey(),
+                [s = store_](std::string_view t) { return s->Sign(t); },
+                "Laptop",
+                c.invite,
+                c.token,
+                "h1"};
     auto out = nlohmann::json::parse(RewriteAuth(
         nlohmann::json{{"t", "auth"}, {"invite", "page"}, {"token", "page"}}, id, "h1", kNonce));
     EXPECT_EQ(out.contains("invite"), c.want_invite);
@@ -151,8 +155,12 @@ TEST_F(BridgeTest, AHostAnsweringAsAnotherHostGetsNoSignature) {
 }
 
 TEST_F(BridgeTest, EitherSideEndingEndsBoth) {
-  Identity id{store_->PublicKey(), [s = store_](std::string_view t) { return s->Sign(t); },
-              "Laptop", "", "", "h1"};
+  Identity id{store_->PublicKey(),
+              [s = store_](std::string_view t) { return s->Sign(t); },
+              "Laptop",
+              "",
+              "",
+              "h1"};
   for (bool host_goes : {true, false}) {
     SCOPED_TRACE(host_goes ? "host leaves" : "window leaves");
     FakeWS window, host;

@@ -44,8 +44,10 @@ class TLSHost {
       auto ws = r.upgrade ? r.upgrade(host::Headers{}) : Fail("no upgrade");
       if (!ws) return host::TextError(400, "websocket only");
       res.upgraded = true;
-      json hello = {{"t", "hello"}, {"nonce", "abcdef0123456789abcdef0123456789"},
-                    {"host_id", claim_}, {"codec", "h264"}};
+      json hello = {{"t", "hello"},
+                    {"nonce", "abcdef0123456789abcdef0123456789"},
+                    {"host_id", claim_},
+                    {"codec", "h264"}};
       if (!(*ws)->Write(hello.dump(), 5s)) return res;
       for (;;) {
         auto m = (*ws)->Read(r.ctx);

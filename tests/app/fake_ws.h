@@ -27,7 +27,8 @@ class FakeWS : public WS {
   void Hangup() { Close(); }
 
   // Waits until the bridge wrote at least n messages (or the end closed); a copy of them.
-  std::vector<std::string> WaitWritten(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::vector<std::string> WaitWritten(size_t n,
+                                       std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return written_.size() >= n || closed_; });
     return written_;

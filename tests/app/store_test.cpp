@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "host/verify.h"
 #include "support/matchers.h"
@@ -88,8 +89,7 @@ TEST(Store, LoadingFillsDefaultsAndNormalisesWhatTheFileLeftOpen) {
          want.muted = true;
          EXPECT_EQ(p.client, want);
        }},
-      {"known null", R"({"known":null})",
-       [](const persisted& p) { EXPECT_TRUE(p.known.empty()); }},
+      {"known null", R"({"known":null})", [](const persisted& p) { EXPECT_TRUE(p.known.empty()); }},
       {"unknown keys ignored, names kept", R"({"extra":[1,2],"device_name":"Den PC"})",
        [](const persisted& p) { EXPECT_EQ(p.device_name, "Den PC"); }},
       {"account and known entries kept",
@@ -127,9 +127,9 @@ TEST(Store, LoadingFillsDefaultsAndNormalisesWhatTheFileLeftOpen) {
 
 TEST(Store, ABrokenOrMistypedFileFailsAndIsLeftAsItIs) {
   const char* files[] = {
-      R"({"device_name": "x",)",          // cut short
-      "[1,2,3]",                          // not an object
-      R"({"device_name": 5})",            // wrong type
+      R"({"device_name": "x",)",  // cut short
+      "[1,2,3]",                  // not an object
+      R"({"device_name": 5})",    // wrong type
       R"({"known": {"h": {"port": "x"}}})",
       R"({"client": {"volume": "loud"}})",
       R"({"local_only": "yes"})",
@@ -169,8 +169,7 @@ TEST(Store, KeepsItsKeyAcrossStartsAndReplacesADamagedOne) {
   EXPECT_EQ(second->KeyID(), id);
   EXPECT_EQ(second->PublicKey(), first->PublicKey());
 
-  const std::string damaged[] = {"not base64!", crypto::Base64("not pkcs8 at all"),
-                                 RSAKeyPKCS8()};
+  const std::string damaged[] = {"not base64!", crypto::Base64("not pkcs8 at all"), RSAKeyPKCS8()};
   for (const auto& bad : damaged) {
     SCOPED_TRACE(bad.substr(0, 20));
     WriteFile(tmp / "app.json", nlohmann::json({{"device_key", bad}}).dump());
@@ -206,10 +205,18 @@ TEST(Store, UpdateWritesThroughAndAFailedWriteKeepsTheChangeInMemory) {
   s->Update([](persisted& p) { p.device_name = "Kitchen"; });
   EXPECT_NE(ReadFile(tmp / "app.json").find("\"Kitchen\""), std::string::npos);
 
-  // A folder where the temporary file should go makes the next write fail.
+  // A folder where the temporary file should go makes the next write fail: the caller hears
+  // nothing, the log does.
   std::filesystem::create_directory(tmp / "app.json.tmp");
   std::filesystem::create_directory(tmp / "app.json.tmp/x");
+  TempDir logs;
+  auto logf = log::OpenFile(logs / "app.log", 0);
+  ASSERT_THAT(logf, IsOk());
+  log::SetOutput(*logf);
   s->Update([](persisted& p) { p.device_name = "Attic"; });
+  log::SetOutput(nullptr);
+  EXPECT_THAT(ReadFile(logs / "app.log"), ::testing::HasSubstr("settings: "));
+  EXPECT_THAT(ReadFile(logs / "app.log"), ::testing::HasSubstr("app.json.tmp"));
   EXPECT_EQ(s->Get().device_name, "Attic");
   EXPECT_NE(ReadFile(tmp / "app.json").find("\"Kitchen\""), std::string::npos);
   std::filesystem::remove_all(tmp / "app.json.tmp");

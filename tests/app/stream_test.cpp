@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/process_usage.h"
 #include "support/temp_dir.h"
 
 namespace orvane::app {
@@ -52,9 +53,8 @@ std::shared_ptr<PlainWS> Open(IO& io, int port, const std::string& target,
   }));
   websocket::response_type res;
   std::string host = "127.0.0.1:" + std::to_string(port);
-  ec = wsio::Await(ws->stream().get_executor(), [&](auto h) {
-    ws->stream().async_handshake(res, host, target, std::move(h));
-  });
+  ec = wsio::Await(ws->stream().get_executor(),
+                   [&](auto h) { ws->stream().async_handshake(res, host, target, std::move(h)); });
   if (status) *status = int(res.result_int());
   if (ec) return nullptr;
   return ws;
@@ -121,8 +121,7 @@ class TestDialer : public Dialer {
     if (!ws) return Fail("connection refused");
     return std::shared_ptr<WS>(ws);
   }
-  tl::expected<std::shared_ptr<WS>, DialFailure> DialBearer(const Context&,
-                                                            const std::string& url,
+  tl::expected<std::shared_ptr<WS>, DialFailure> DialBearer(const Context&, const std::string& url,
                                                             const std::string& token) override {
     {
       std::lock_guard lock(mu);
@@ -242,8 +241,7 @@ TEST_F(StreamTest, TellsTheWindowWhyNoConnectionWasMade) {
        std::string(bridge_text::kMismatch)},
       {"unreachable", "id=lan1", [&] { dialer_->pin_error = "connection refused"; },
        "Could not reach Den: connection refused"},
-      {"not signed in", "id=acct:a2", [] {},
-       "Sign in to reach Office from outside your network."},
+      {"not signed in", "id=acct:a2", [] {}, "Sign in to reach Office from outside your network."},
       {"home network only", "id=acct:a2",
        [&] {
          store_->Update([](persisted& p) {
@@ -341,6 +339,42 @@ TEST_F(StreamTest, AMessageOverOneMebibyteFromEitherSideEndsTheBridge) {
     EXPECT_FALSE(sender.Read(limit));
     EXPECT_FALSE(limit.Done());
   }
+}
+
+TEST_F(StreamTest, BridgesGiveBackTheirThreadsAndSockets) {
+  Sighting("h1", "Den", "fp1");
+  // One bridge through, both ends hung up by the window, then one plain request (which also
+  // lets the server collect the connection threads that have finished).
+  auto one = [&] {
+    auto w = Window("id=h1");
+    ASSERT_TRUE(w);
+    auto h = host_.Next();
+    ASSERT_TRUE(h);
+    w->Close();
+    Context limit = Context::WithTimeout(Context(), std::chrono::seconds(20));
+    EXPECT_FALSE(h->Read(limit));  // the bridge dropped the host's side too
+    EXPECT_FALSE(limit.Done());
+  };
+  auto settle = [&] {
+    auto w = Window("id=nope");
+    ASSERT_TRUE(w);
+    Context limit = Context::WithTimeout(Context(), std::chrono::seconds(20));
+    while (w->Read(limit)) {
+    }
+  };
+  one();
+  settle();
+  auto before = orvane::testing::ProcessUsage();
+  for (int i = 0; i < 40; ++i) one();
+  orvane::testing::Usage now;
+  EXPECT_TRUE(orvane::testing::Eventually(
+      [&] {
+        settle();
+        now = orvane::testing::ProcessUsage();
+        return now.threads <= before.threads && now.fds <= before.fds;
+      },
+      std::chrono::seconds(30)))
+      << "before: " << before.String() << "\nafter: " << now.String();
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ std::string PublicKeyOf(const std::string& app_json) {
   PKCS8_PRIV_KEY_INFO_free(p8);
   unsigned char* spki = nullptr;
   int n = key ? i2d_PUBKEY(key, &spki) : 0;
-  std::string out = n > 0 ? crypto::Base64(std::string(reinterpret_cast<char*>(spki), size_t(n)))
-                          : "";
+  std::string out =
+      n > 0 ? crypto::Base64(std::string(reinterpret_cast<char*>(spki), size_t(n))) : "";
   OPENSSL_free(spki);
   EVP_PKEY_free(key);
   return out;
@@ -63,15 +63,14 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
   TempDir dir;
   // Hosts answer discovery only from private networks: this namespace gets one of its own.
   // A veth pair with both ends inside: nothing leaves the namespace.
-  for (auto args :
-       {std::vector<std::string>{"link", "add", "orv-lan0", "type", "veth", "peer", "name",
-                                 "orv-lan1"},
-        std::vector<std::string>{"addr", "add", "192.168.77.1/24", "broadcast", "192.168.77.255",
-                                 "dev", "orv-lan0"},
-        std::vector<std::string>{"link", "set", "orv-lan1", "up"},
-        std::vector<std::string>{"link", "set", "orv-lan0", "up"}}) {
-    args.insert(args.begin(), testing::ProgramPath("ip").empty() ? "/usr/sbin/ip"
-                                                                  : testing::ProgramPath("ip"));
+  for (auto args : {std::vector<std::string>{"link", "add", "orv-lan0", "type", "veth", "peer",
+                                             "name", "orv-lan1"},
+                    std::vector<std::string>{"addr", "add", "192.168.77.1/24", "broadcast",
+                                             "192.168.77.255", "dev", "orv-lan0"},
+                    std::vector<std::string>{"link", "set", "orv-lan1", "up"},
+                    std::vector<std::string>{"link", "set", "orv-lan0", "up"}}) {
+    args.insert(args.begin(),
+                testing::ProgramPath("ip").empty() ? "/usr/sbin/ip" : testing::ProgramPath("ip"));
     testing::Child ip(args);
     ASSERT_EQ(ip.Wait(10s), 0) << ip.Output();
   }
@@ -83,9 +82,9 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   std::string hostdata = dir / "hostdata";
   std::filesystem::create_directories(hostdata);
-  testing::HostProcess app({}, {"XDG_CONFIG_HOME=" + (dir / "config"), "HOME=" + dir.path(),
-                                "ORVANE_REMOTE_HOSTDIR=" + hostdata,
-                                "PATH=" + bin + ":" + std::getenv("PATH")});
+  testing::HostProcess app(
+      {}, {"XDG_CONFIG_HOME=" + (dir / "config"), "HOME=" + dir.path(),
+           "ORVANE_REMOTE_HOSTDIR=" + hostdata, "PATH=" + bin + ":" + std::getenv("PATH")});
   ASSERT_TRUE(testing::Eventually([&] { return !ReadFile(address_file).empty(); }, 30s))
       << app.Output();
   std::string start = ReadFile(address_file);
@@ -94,7 +93,10 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
   // The host trusts the application's device from its first start.
   std::string key = PublicKeyOf(ReadFile(dir / "config/OrvaneRemote/app/app.json"));
   ASSERT_FALSE(key.empty());
-  Json paired = {{"id", keyID(key)}, {"name", "the app"}, {"key", key}, {"source", "paired"},
+  Json paired = {{"id", keyID(key)},
+                 {"name", "the app"},
+                 {"key", key},
+                 {"source", "paired"},
                  {"added", "2024-05-01T10:00:00Z"}};
   testing::WriteFile(hostdata + "/host.json",
                      Json{{"port", testing::FreePort()}, {"paired", Json::array({paired})}}.dump());
@@ -128,8 +130,9 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
       "orv.wsUrl = 'ws://' + location.host + '/api/stream?id=' + encodeURIComponent(%q); true",
       id)));
   Json r;
-  ASSERT_TRUE(browser.Eval("orv.connect('the page')", &r, 90s))
-      << browser.error() << "\nhost:\n" << host.Output() << "\napp:\n" << app.Output();
+  ASSERT_TRUE(browser.Eval("orv.connect('the page')", &r, 90s)) << browser.error() << "\nhost:\n"
+                                                                << host.Output() << "\napp:\n"
+                                                                << app.Output();
   EXPECT_EQ(r["hello"]["host_id"], id);
   EXPECT_THAT(r["ready"]["perm"].get<std::string>(), ::testing::StartsWith("keyboard + mouse"));
 
@@ -151,13 +154,16 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
   ASSERT_TRUE(dpy);
   ASSERT_TRUE(browser.Eval(R"(orv.send('mouse', {"t":"mm","m":0,"x":0.5,"y":0.25}))"));
   int px = -1, py = -1;
-  EXPECT_TRUE(testing::Eventually([&] {
-    Window root, child;
-    int wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &px, &py, &wx, &wy, &mask);
-    return px == 320 && py == 120;
-  }, 20s)) << px << "," << py;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        Window root, child;
+        int wx, wy;
+        unsigned mask;
+        XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &px, &py, &wx, &wy, &mask);
+        return px == 320 && py == 120;
+      },
+      20s))
+      << px << "," << py;
   XCloseDisplay(dpy);
 }
 

@@ -38,7 +38,8 @@ class PageBrowser {
     ::mkfifo(fifo_.c_str(), 0600);
     // Read and write: opening never blocks, and the driver's death never raises SIGPIPE here.
     fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    child_ = std::make_unique<Child>(std::vector<std::string>{ProgramPath("node"), kPageDriver, fifo_});
+    child_ =
+        std::make_unique<Child>(std::vector<std::string>{ProgramPath("node"), kPageDriver, fifo_});
   }
   // The closed fifo ends the driver, which closes the browser; only one that hangs is killed.
   ~PageBrowser() {
@@ -51,10 +52,13 @@ class PageBrowser {
   Child& child() { return *child_; }
 
   // Evaluates js in the page; false with error() set when it threw or no answer came.
-  bool Eval(const std::string& js, Json* out = nullptr, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool Eval(const std::string& js, Json* out = nullptr,
+            std::chrono::seconds limit = std::chrono::seconds(60)) {
     return Command({{"js", js}}, out, limit);
   }
-  bool Goto(const std::string& url) { return Command({{"goto", url}}, nullptr, std::chrono::seconds(60)); }
+  bool Goto(const std::string& url) {
+    return Command({{"goto", url}}, nullptr, std::chrono::seconds(60));
+  }
   bool Vanish() { return Command({{"vanish", true}}, nullptr, std::chrono::seconds(30)); }
   const std::string& error() const { return error_; }
 
