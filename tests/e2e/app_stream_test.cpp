@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -165,6 +166,13 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
       20s))
       << px << "," << py;
   XCloseDisplay(dpy);
+
+  // Both programs stop cleanly on their interrupt (the host takes its encoders down with it,
+  // which would otherwise hold its output open).
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.Wait(30s), 0) << host.Output();
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(10s), 0) << app.Output();
 }
 
 }  // namespace
