@@ -1,19 +1,64 @@
 // orvane-remote: the viewer application, the host (`host`), the service (`service`) and removal
 // (`uninstall`), chosen by the first argument.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/desktop.h"
+#include "app/net_dialer.h"
 #include "app/options.h"
+#include "app/store.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/interrupt.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "hostmain/run.h"
 
 namespace {
 
+constexpr char kTitle[] = "Orvane Remote";
+constexpr uint64_t kAppLogLimit = 2 << 20;
+
+// Until the window exists, the desktop's browser shows the start address and the application
+// runs until it is interrupted.
 int RunViewer(const std::vector<std::string>& args) {
-  auto opts = orvane::app::ParseOptions(args);
-  if (!opts) return orvane::app::OptionErrorStatus(opts.error());
-  std::fputs("orvane-remote: the viewer application is not available in this build yet\n", stderr);
+  using namespace orvane;
+  auto opts = app::ParseOptions(args);
+  if (!opts) return app::OptionErrorStatus(opts.error());
+  auto dir = app::DataDir(opts->profile);
+  if (!dir) {
+    app::ShowMessage(kTitle, "Could not read the settings: " + dir.error().message());
+    return 0;
+  }
+  (void)files::MakeDirs(*dir, 0700);  // a failure shows when the store opens
+  if (auto logf = log::OpenFile(files::Join(*dir, "app.log"), kAppLogLimit)) {
+    log::SetOutput(*logf);
+  }
+  auto store = app::OpenStore(*dir);
+  if (!store) {
+    app::ShowMessage(kTitle, "Could not read the settings: " + store.error().message());
+    return 0;
+  }
+  if (!opts->account.empty()) {
+    (*store)->Update([&](app::persisted& p) { p.account_url = opts->account; });
+  }
+  app::App core(*store, app::HostDirs(), app::NewNetDialer());
+  Context ctx;
+  auto watch = WatchInterrupt(ctx);
+  auto start = core.Start(ctx);
+  if (!start) {
+    app::ShowMessage(kTitle, start.error().message());
+    ctx.Cancel();
+    return 0;
+  }
+  log::Printf("Orvane Remote on http://%s", core.addr());
+  if (auto opened = process::StartDetached(app::OpenPageCommand(*start)); !opened) {
+    log::Printf("open the window: %v", opened.error());
+  }
+  ctx.Wait();
   return 0;
 }
 

@@ -54,15 +54,20 @@ window.orv = (() => {
   // Signs in as a trusted device, answers the offer and returns hello and ready.
   v.connect = async (name) => {
     v.t0 = performance.now();
-    v.ws = new WebSocket('wss://' + location.host + '/ws');
+    // The application's page goes through its bridge (wsUrl), which signs for it.
+    v.ws = new WebSocket(v.wsUrl || 'wss://' + location.host + '/ws');
     v.ws.onopen = () => mark('open');
     v.ws.onmessage = (e) => v.msgs.push(JSON.parse(e.data));
     v.ws.onclose = () => v.msgs.push({ t: 'closed' });
     const hello = await next('hello');
-    const text = 'orvane-remote-auth:' + hello.host_id + ':' + hello.nonce;
-    const sig = await crypto.subtle.sign(
-      { name: 'ECDSA', hash: 'SHA-256' }, v.keys.privateKey, new TextEncoder().encode(text));
-    v.ws.send(JSON.stringify({ t: 'auth', key: v.keyText, sig: b64(sig), name }));
+    if (v.keys) {
+      const text = 'orvane-remote-auth:' + hello.host_id + ':' + hello.nonce;
+      const sig = await crypto.subtle.sign(
+        { name: 'ECDSA', hash: 'SHA-256' }, v.keys.privateKey, new TextEncoder().encode(text));
+      v.ws.send(JSON.stringify({ t: 'auth', key: v.keyText, sig: b64(sig), name }));
+    } else {
+      v.ws.send(JSON.stringify({ t: 'auth', name }));
+    }
     const ready = await next('ready');
     mark('ready');
     const offer = await next('offer');

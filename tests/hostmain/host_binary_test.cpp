@@ -1,11 +1,15 @@
 // The real orvane-remote binary: mode dispatch, start-up on a virtual display, files on disk,
 // the interrupt, and the failures that stop a start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "host/test_host.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/host_process.h"
 #include "support/temp_dir.h"
@@ -88,22 +92,42 @@ TEST(HostBinary, FailedStartsEndWithStatusOne) {
 }
 
 TEST(HostBinary, ModeWordsAndViewerOptions) {
+  // The viewer application starts in a settings folder of the test, and the desktop's browser
+  // is a stand-in that keeps the start address it was given.
+  TempDir dir;
+  std::string bin = dir / "bin", opened = dir / "opened";
+  std::filesystem::create_directories(bin);
+  testing::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config"),
+                                  "PATH=" + bin + ":" + std::getenv("PATH")};
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string text;
+    std::string settings;  // the application runs with app.json in this folder until stopped
   } cases[] = {
-      {{"Host"}, 0, ""},  // not a mode: the viewer, whose parser ignores plain arguments
-      {{"-tray", "--profile=test"}, 0, ""},
-      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of orvane-remote:\n"},
+      // Not a mode: the viewer, whose parser ignores plain arguments.
+      {{"Host"}, 0, "", "OrvaneRemote/app"},
+      {{"-tray", "--profile=test"}, 0, "", "OrvaneRemote/app-test"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of orvane-remote:\n", ""},
       {{"-h"},
        0,
-       "  -account string\n    \tsign-in service address (overrides the setting once)\n"},
-      {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug"},
+       "  -account string\n    \tsign-in service address (overrides the setting once)\n",
+       ""},
+      {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    HostProcess child(c.args);
+    std::filesystem::remove(opened);
+    HostProcess child(c.args, env);
+    if (!c.settings.empty()) {
+      EXPECT_TRUE(testing::Eventually([&] { return !ReadFile(opened).empty(); }, 30s))
+          << child.Output();
+      EXPECT_THAT(ReadFile(opened), ::testing::StartsWith("http://127.0.0.1:"));
+      EXPECT_TRUE(std::filesystem::exists(dir / ("config/" + c.settings + "/app.json")));
+      child.Signal(SIGTERM);
+    }
     EXPECT_EQ(child.Wait(10s), c.status) << child.Output();
     EXPECT_NE(child.Output().find(c.text), std::string::npos) << child.Output();
   }
