@@ -252,7 +252,7 @@ test('codec, mode, hosting off and on, the account and the name', async () => {
 });
 
 test('support: a package is downloaded as support.json and revoked after a confirmation', async () => {
-  await page.fill('#support-name', evil('Gran'));
+  await page.fill('#support-name', evil('Ann'));
   await page.click('#support-form button[type=submit]', { noWaitAfter: true });
   const download = page.waitForEvent('download', { timeout: 20000 }).catch(() => null);
   await waitFor('an answer', async () => (await text('#support-status')) !== '');
@@ -271,10 +271,10 @@ test('support: a package is downloaded as support.json and revoked after a confi
   const s = await host.state();
   assert.deepEqual(
     [pkg.name, pkg.helper, pkg.hubs, pkg.fingerprint],
-    [evil('Gran'), s.name, [`https://192.168.77.1:${host.port}`], s.fingerprint],
+    [evil('Ann'), s.name, [`https://192.168.77.1:${host.port}`], s.fingerprint],
   );
   assert.match(pkg.token, /^[0-9a-f]{48}$/);
-  await settled('the issued package', () => texts('#support-tokens .name'), [evil('Gran')]);
+  await settled('the issued package', () => texts('#support-tokens .name'), [evil('Ann')]);
   page.once('dialog', (d2) => d2.dismiss());
   await page.click('#support-tokens button', { noWaitAfter: true });
   await reads(2);
