@@ -69,7 +69,7 @@ const reads = (n) => {
 };
 
 async function fullShot(name) {
-  if (process.env.ORVANE_SHOTS) await page.screenshot({ path: `${process.env.ORVANE_SHOTS}/${name}.png`, fullPage: true });
+  if (process.env.ORVANE_SHOTS) await page.screenshot({ path: `${process.env.ORVANE_SHOTS}/${name}.png`, fullPage: true, animations: 'disabled' });
 }
 
 async function noMarkupFrom(p) {
