@@ -15,7 +15,6 @@ Response Host::serveSupportConnect(Request&) { return NotYet(); }
 Response Host::serveSupportList(Request&) { return NotYet(); }
 Response Host::serveLauncher(Request&) { return NotYet(); }
 Response Host::serveLAN(Request&) { return writeJSON(lan.JSON()); }
-Response Host::serveAccount(Request&) { return NotYet(); }
 Response Host::adminAction(Request&, const std::string&) {
   return TextError(404, "unknown action");
 }
