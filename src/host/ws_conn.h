@@ -1,35 +1,11 @@
-// host/ws_conn.h: one WebSocket as the signalling code uses it.
-//
-// The server's accepted sockets implement it (server.cpp); a relayed viewer's socket can too.
-// Read is called by one task at a time (the connection's own); Write callers serialise
-// themselves (Session::send holds the session's send lock); Close may be called from any task
-// at any time, also while a Read or Write blocks, which then fail.
+// host/ws_conn.h: the signalling code's WebSocket, under the host's name for it. The interface
+// lives in net, below the host, so that sockets the host dials implement it too.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "base/context.h"
-#include "base/error.h"
+#include "net/ws_conn.h"
 
 namespace orvane::host {
 
-class WSConn {
- public:
-  virtual ~WSConn() = default;
-
-  // Messages longer than limit bytes fail the read.
-  virtual void SetReadLimit(size_t limit) = 0;
-  // Blocks until the next text message. A binary message, a closed or failed socket, a message
-  // over the limit, and ctx ending (cancelled or past its deadline) are errors; the last one
-  // closes the socket, because a read cut short leaves it unusable.
-  virtual Result<std::string> Read(const Context& ctx) = 0;
-  // Writes one text message; a write not done within limit closes the socket and fails.
-  virtual Result<> Write(std::string_view text, std::chrono::milliseconds limit) = 0;
-  // Drops the connection without a closing handshake; idempotent.
-  virtual void Close() = 0;
-};
+using WSConn = net::WSConn;
 
 }  // namespace orvane::host

@@ -7,8 +7,8 @@
 # and the script fails with the number of them.
 set(layers
   "base"
-  # The sign-in service is a program of its own over base.
-  "proto lan pad account"
+  # The sign-in service is a program of its own over base; net holds the outgoing clients.
+  "proto lan pad account net"
   "config monitors input rtc"
   "capture"
   "audio"
