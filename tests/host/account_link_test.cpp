@@ -205,8 +205,20 @@ TEST(AccountLink, RefusedTokenAndSignOutEndOnlyTheAccountsSessions) {
       {"token refused",
        [&] {
          ASSERT_THAT(l.t.host->SetAccount(kEmail, "no-such-token"), IsOk());
-         l.t.host->accountSync(l.loops);
-         l.t.host->accountSync(l.loops);
+         std::string path = l.t.dir / "process.log";
+         auto file = log::OpenFile(path, 0);
+         ASSERT_THAT(file, IsOk());
+         log::SetOutput(*file);
+         for (int i = 0; i < 3; ++i) l.t.host->accountSync(l.loops);
+         log::SetOutput(nullptr);
+         // Said once, not at every cycle; the token stays (the person may sign in again).
+         std::string text = ReadFile(path);
+         std::regex refused("refused this PC's token");
+         EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), refused),
+                                 std::sregex_iterator()),
+                   1)
+             << text;
+         EXPECT_EQ(l.Token(), "no-such-token");
        }},
       // Signed out here: no loop runs afterwards to notice.
       {"signed out", [&] { ASSERT_THAT(l.t.host->SignOut(), IsOk()); }},
