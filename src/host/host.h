@@ -13,6 +13,7 @@
 //   control_channel.cpp     the data channels' messages: ctl, input, pad
 //   admin_routes.*          the local admin API's routes
 //   account_link.cpp        the sign-in service: sign-in, synchronisation, guests' check
+//   launcher*               the launcher files of GET /api/launcher
 //   routes.*, server*       the route table and the HTTPS server
 // Lock order (Overview): the host lock (inside SessionRegistry) before a session's pmu, the
 // configuration lock or a stream's lock, never the other way round; encoders are started and
@@ -197,11 +198,13 @@ class Host {
   // permissions are then set); false when refused, after every message owed was sent.
   bool guestJoin(const Context& ctx, const std::shared_ptr<Session>& s, const std::string& name,
                  const proto::Msg& auth);
+  // GET /api/launcher (launcher.cpp): a launcher file, or 400 for an unknown kind and 500
+  // without a certificate key hash or a LAN address.
+  Response serveLauncher(Request& r);
   // Seams for routes whose features come later; each answers 404 until then.
   Response serveSupportHub(Request& r);
   Response serveSupportConnect(Request& r);
   Response serveSupportList(Request& r);
-  Response serveLauncher(Request& r);
   Response serveLAN(Request& r);
   Response serveAccount(Request& r);
   // ---- The account link (account_link.cpp) --------------------------------------------------

@@ -43,8 +43,7 @@ class Limits {
       if (ctx_first) {
         Cancel();
       } else {
-        Stop(Error(Format("%s did not answer in %s", host_port_, DurationString(limit)),
-                   kTimeout));
+        Stop(Error(Format("%s did not answer in %s", host_port_, DurationString(limit)), kTimeout));
       }
     });
   }
@@ -98,8 +97,8 @@ inline Result<> CheckPin(SSL* ssl, std::string_view pin) {
   if (n <= 0) return Fail("no certificate", kCertificate);
   auto digest = crypto::Sha256(std::string_view(reinterpret_cast<const char*>(der), size_t(n)));
   OPENSSL_free(der);
-  std::string got = crypto::Hex(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  std::string got =
+      crypto::Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   std::string want = AsciiLower(TrimSpace(pin));
   // The length of a fingerprint is no secret; its digits are compared in constant time.
   if (want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0) {
@@ -158,9 +157,9 @@ asio::awaitable<Result<>> Open(Stream& stream, tcp::resolver& resolver, const UR
     if (ec) {
       long verify = SSL_get_verify_result(ssl);
       if (!tls.pin && verify != X509_V_OK) {
-        co_return Fail(what + ": certificate verify failed: " +
-                           X509_verify_cert_error_string(verify),
-                       kCertificate);
+        co_return Fail(
+            what + ": certificate verify failed: " + X509_verify_cert_error_string(verify),
+            kCertificate);
       }
       co_return tl::unexpected(limits.Explain(what, ec));
     }

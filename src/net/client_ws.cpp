@@ -17,7 +17,12 @@ using namespace clientio;
 template <class Next>
 class WS final : public DialedWS, public std::enable_shared_from_this<WS<Next>> {
  public:
-  WS(const DialOptions& opt) : tls_(ClientContext(opt.tls)), ws_(makeNext()), limit_(opt.read_limit) {
+  // A plain socket needs no trust store loaded: its context only fills a slot.
+  explicit WS(const DialOptions& opt)
+      : tls_(std::is_same_v<Next, TLSStream> ? ClientContext(opt.tls)
+                                             : ssl::context(ssl::context::tls_client)),
+        ws_(makeNext()),
+        limit_(opt.read_limit) {
     ws_.read_message_max(0);  // see SetReadLimit
     thread_ = std::jthread([this] { io_.run(); });
   }
@@ -92,9 +97,7 @@ class WS final : public DialedWS, public std::enable_shared_from_this<WS<Next>> 
   }
 
   Result<> Write(std::string_view text, std::chrono::milliseconds limit) override {
-    auto r = write(text, Clock::now() + limit, nullptr);
-    if (!r && r.error().Is(kTimeout)) return Fail("write timed out", kTimeout);
-    return r;
+    return write(text, Clock::now() + limit, nullptr);
   }
 
   Result<> Write(const Context& ctx, std::string_view text) override {
@@ -205,12 +208,10 @@ Result<std::shared_ptr<DialedWS>> dial(const Context& ctx, const URL& u, const D
   auto f = done.get_future();
   asio::dispatch(ws->IO(), [&] {
     limits->Arm(ctx, opt.limit, [&ws] { ws->Abort(); });
-    asio::co_spawn(ws->IO(), ws->Dial(u, opt, *limits),
-                   [&](std::exception_ptr e, Result<> r) {
-                     limits->Finish();
-                     done.set_value(e ? Fail("dial failed inside the network library")
-                                      : std::move(r));
-                   });
+    asio::co_spawn(ws->IO(), ws->Dial(u, opt, *limits), [&](std::exception_ptr e, Result<> r) {
+      limits->Finish();
+      done.set_value(e ? Fail("dial failed inside the network library") : std::move(r));
+    });
   });
   Result<> r;
   {

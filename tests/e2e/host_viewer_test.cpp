@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "host/banner_text.h"
 #include "support/child.h"
 #include "support/free_port.h"
 #include "support/host_process.h"
@@ -301,6 +302,11 @@ bool Near(const Json& rgb, Rgb want) {
 }
 
 const Rgb kLeftColour{200, 40, 40}, kRightColour{40, 90, 220};
+// The session banner, on at the top centre of the primary (left) monitor while a viewer is
+// connected. X11 keeps no window out of x11grab's capture: the stream shows the bar exactly as
+// the person at the PC sees it.
+const Rgb kBarColour{host::kBannerBackground.r, host::kBannerBackground.g,
+                     host::kBannerBackground.b};
 
 // One display with two monitors side by side, a tone playing into the sound server's default
 // sink, and the host sharing both with a trusted device; each test brings its own browser.
@@ -347,8 +353,9 @@ class HostAndViewer : public ::testing::Test {
                      {"key", key.text},
                      {"source", "paired"},
                      {"added", "2024-05-01T10:00:00Z"}};
-      testing::WriteFile(data + "/host.json",
-                         Json{{"port", port}, {"paired", Json::array({paired})}}.dump());
+      testing::WriteFile(
+          data + "/host.json",
+          Json{{"port", port}, {"show_bar", true}, {"paired", Json::array({paired})}}.dump());
       auto env = pulse.Env();
       env.push_back(x.env());
       host = std::make_unique<testing::HostProcess>(
@@ -438,24 +445,38 @@ TEST_F(HostAndViewer, SeesEachMonitorAndHearsTheSound) {
     EXPECT_EQ(channels[lossy]["maxRetransmits"], 0) << lossy;
   }
 
-  // The first monitor and the sound; then the second monitor with a key frame asked for.
+  // The first monitor and the sound; then the second monitor with a key frame asked for. On the
+  // first, the bar's 640x38 (the whole monitor's width) at the top: sampled in the margins
+  // beside its text, x 4 and 634 at y 19.
+  struct Point {
+    double fx, fy;
+    Rgb colour;
+  };
   struct Step {
     const char* ctl;
     const char* stream;
-    Rgb colour;
+    std::vector<Point> points;
   } steps[] = {
-      {R"([{"t":"sub","mons":[0],"audio":true}])", "mon-0", kLeftColour},
-      {R"([{"t":"sub","mons":[1]},{"t":"key","mons":[1]}])", "mon-1", kRightColour},
+      {R"([{"t":"sub","mons":[0],"audio":true}])",
+       "mon-0",
+       {{0.1, 0.1, kLeftColour},
+        {0.5, 0.5, kLeftColour},
+        {0.9, 0.9, kLeftColour},
+        {0.007, 0.04, kBarColour},
+        {0.993, 0.04, kBarColour}}},
+      {R"([{"t":"sub","mons":[1]},{"t":"key","mons":[1]}])",
+       "mon-1",
+       {{0.1, 0.1, kRightColour}, {0.5, 0.5, kRightColour}, {0.9, 0.9, kRightColour}}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.stream);
     ASSERT_TRUE(browser_->Eval(Format("orv.sendAll('ctl', %s)", step.ctl))) << browser_->error();
-    for (double f : {0.1, 0.5, 0.9}) {
-      Json s = PollUntil(Format("orv.sample(%q, %v, %v)", step.stream, f, f), [&](const Json& v) {
-        return v.contains("rgb") && Near(v["rgb"], step.colour);
-      });
-      EXPECT_TRUE(s.contains("rgb") && Near(s["rgb"], step.colour)) << s.dump() << "\n"
-                                                                    << env_->Log();
+    for (const Point& p : step.points) {
+      SCOPED_TRACE(Format("at %v,%v", p.fx, p.fy));
+      Json s =
+          PollUntil(Format("orv.sample(%q, %v, %v)", step.stream, p.fx, p.fy),
+                    [&](const Json& v) { return v.contains("rgb") && Near(v["rgb"], p.colour); });
+      EXPECT_TRUE(s.contains("rgb") && Near(s["rgb"], p.colour)) << s.dump() << "\n" << env_->Log();
       EXPECT_EQ(s["w"], 640);
       EXPECT_EQ(s["h"], 480);
     }

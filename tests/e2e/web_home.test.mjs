@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createPublicKey, verify } from 'node:crypto';
 import { after, afterEach, before, test } from 'node:test';
 
-import { CHROME_UA, launchChromium, shot, startServer, waitFor } from './web_lib.mjs';
+import { CHROME_UA, launchChromium, pageState, shot, startServer, traceConsole, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
 // check for a navigation after a click waits on the renderer, which a loaded machine can keep
@@ -60,6 +60,7 @@ afterEach(async () => {
   for (const c of contexts.splice(0)) await c.close().catch(() => {});
   script = null;
   infoAnswer = null;
+  sockets = [];
 });
 
 after(async () => {
@@ -67,14 +68,34 @@ after(async () => {
   await server?.close();
 });
 
+let sockets = []; // what each scripted socket came to: 'running', 'done' or its failure
+
 function run(socket, url) {
   const fn = script;
   script = null;
-  if (!fn) return socket.drop();
-  fn(socket, url).catch((e) => {
-    socket.failure = e;
-    socket.drop();
-  });
+  if (!fn) {
+    sockets.push('dropped: no script');
+    return socket.drop();
+  }
+  const at = sockets.push('running') - 1;
+  fn(socket, url).then(
+    () => (sockets[at] = 'done'),
+    (e) => {
+      sockets[at] = 'failed: ' + (e.message || e);
+      socket.failure = e;
+      socket.drop();
+    },
+  );
+}
+
+// waitFor on a page, whose time-out says what the page showed and what the sockets came to.
+async function waitOn(page, what, fn, timeoutMs) {
+  try {
+    return await waitFor(what, fn, timeoutMs);
+  } catch (e) {
+    e.message += ` (page ${await pageState(page)}, sockets ${JSON.stringify(sockets)})`;
+    throw e;
+  }
 }
 
 async function newPage(hash = '') {
@@ -83,6 +104,7 @@ async function newPage(hash = '') {
   const page = await ctx.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  traceConsole(page);
   await page.goto(server.origin + '/' + hash);
   await page.waitForSelector('#device-name:not(:empty)');
   return page;
@@ -224,16 +246,16 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
     s.close();
   });
   await page.click('#connect', { noWaitAfter: true });
-  await waitFor('pairing card', async () => (await page.textContent('#msg-title')) === 'Pair this device');
+  await waitOn(page, 'pairing card', async () => (await page.textContent('#msg-title')) === 'Pair this device');
   assert.equal(await page.getAttribute('#pair-code', 'maxlength'), '7');
   assert.equal(await page.getAttribute('#pair-code', 'inputmode'), 'numeric');
   await page.fill('#pair-code', '123 456');
   await shot(page, 'pairing-scripted');
   await page.click('#msg-actions >> text=Pair', { noWaitAfter: true });
-  await waitFor('wrong code shown', async () => (await page.textContent('#msg-extra .error')).startsWith('wrong code: check the six digits'));
+  await waitOn(page, 'wrong code shown', async () => (await page.textContent('#msg-extra .error')).startsWith('wrong code: check the six digits'));
   await page.fill('#pair-code', '654321');
   await page.press('#pair-code', 'Enter');
-  const card = await waitFor('refusal', async () => {
+  const card = await waitOn(page, 'refusal', async () => {
     const c = await messageCard(page);
     return c.title === 'Not connected' && c;
   });
@@ -273,7 +295,7 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
     s.close();
   });
   await page.click('#connect', { noWaitAfter: true });
-  await waitFor('bye', async () => (await messageCard(page)).text === 'ended on the host');
+  await waitOn(page, 'bye', async () => (await messageCard(page)).text === 'ended on the host');
   assert.equal(auth2.key, auth1.key);
   // Cancel during pairing disconnects silently and sends bye.
   let afterCancel;
@@ -285,7 +307,7 @@ test('pairing: signed auth, the code field sends digits only, errors stay on the
   });
   await page.click('#msg-actions >> text=OK', { noWaitAfter: true });
   await page.click('#connect', { noWaitAfter: true });
-  await waitFor('pairing card', async () => (await page.textContent('#msg-title')) === 'Pair this device');
+  await waitOn(page, 'pairing card', async () => (await page.textContent('#msg-title')) === 'Pair this device');
   await page.click('#msg-actions >> text=Cancel', { noWaitAfter: true });
   await waitFor('home again', () => page.isHidden('#msg'));
   await waitFor('bye after cancel', () => afterCancel);
@@ -377,7 +399,7 @@ test('a misbehaving host ends the view with a text and the page stays usable', a
       await page.click('#msg-actions >> text=OK', { noWaitAfter: true });
       await page.click('#connect', { noWaitAfter: true });
     }
-    const card = await waitFor(c.name, async () => {
+    const card = await waitOn(page, c.name, async () => {
       const m = await messageCard(page);
       return m.title !== 'Connecting…' && m;
     });
@@ -412,7 +434,7 @@ test('an invitation joins with the invite and the account token; support waits f
     await s.next(); // bye on cancel
   });
   await page.click('#connect', { noWaitAfter: true });
-  await waitFor('waiting card', async () => (await page.textContent('#msg-title')) === 'Waiting for approval');
+  await waitOn(page, 'waiting card', async () => (await page.textContent('#msg-title')) === 'Waiting for approval');
   assert.equal(auth.invite, tok);
   assert.equal(auth.token, 'guest-token');
   await page.click('#msg-actions >> text=Cancel', { noWaitAfter: true });
@@ -434,7 +456,7 @@ test('an invitation joins with the invite and the account token; support waits f
     await s.next();
   });
   await page.click('#help-list button', { noWaitAfter: true });
-  await waitFor('support waiting card', async () => (await page.textContent('#msg-title')) === 'Waiting for a Yes');
+  await waitOn(page, 'support waiting card', async () => (await page.textContent('#msg-title')) === 'Waiting for a Yes');
   assert.equal(url.pathname + url.search, '/support/connect?id=c0ffee01');
   await page.keyboard.press('Escape');
   await waitFor('home', () => page.isHidden('#msg'));

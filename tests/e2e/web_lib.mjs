@@ -101,8 +101,26 @@ export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
   } else {
     server = createHttp(handler);
   }
+  // What the sockets did, for the message of a test whose page did not get through: when each
+  // TCP connection came, finished TLS, asked to upgrade, and closed.
+  const events = [];
+  const t0 = Date.now();
+  const note = (what) => {
+    events.push(`${Date.now() - t0} ${what}`);
+    if (events.length > 200) events.shift();
+  };
+  let serial = 0;
+  server.on('connection', (sock) => {
+    const n = ++serial;
+    sock.orvaneSerial = n;
+    note(`tcp ${n}`);
+    sock.on('close', () => note(`closed ${n}`));
+  });
+  server.on('secureConnection', (tls) => note(`tls ${tls._parent?.orvaneSerial ?? '?'}`));
+  server.on('tlsClientError', (e) => note(`tls error ${e.code || e.message}`));
   server.on('upgrade', (req, socket) => {
     const url = new URL(req.url, 'https://x');
+    note(`upgrade ${url.pathname} on ${socket._parent?.orvaneSerial ?? socket.orvaneSerial ?? '?'}`);
     const on = ws[url.pathname];
     if (!on) return socket.destroy();
     const accept = createHash('sha1')
@@ -119,6 +137,8 @@ export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
     port,
     origin: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
     requests,
+    events,
+    eventsSince: (ms) => events.filter((e) => Number(e.split(' ')[0]) >= ms - t0).join(', '),
     close: () => new Promise((res) => {
       server.closeAllConnections && server.closeAllConnections();
       server.close(() => res());
@@ -264,6 +284,31 @@ export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
     await new Promise((r) => setTimeout(r, everyMs));
   }
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? ': ' + last.message : ''}`);
+}
+
+// What a viewer page shows, for the message of a wait that timed out: the message card, whether
+// home or the stage is up, and the last console lines and page errors seen (traceConsole).
+export async function pageState(page) {
+  const shown = await page
+    .evaluate(() => {
+      const text = (id) => (document.getElementById(id)?.textContent || '').trim().slice(0, 200);
+      const hidden = (id) => document.getElementById(id)?.hidden;
+      return {
+        home: !hidden('home'),
+        stage: !hidden('stage'),
+        msg: hidden('msg') === false ? `${text('msg-title')}: ${text('msg-text')} ${text('msg-extra')}`.trim() : '',
+      };
+    })
+    .catch((e) => ({ unreadable: String(e.message || e) }));
+  return JSON.stringify({ ...shown, console: (page.consoleLines || []).slice(-10), errors: page.errors || [] });
+}
+
+// Keeps the page's console lines (and page errors in page.errors) for pageState.
+export function traceConsole(page) {
+  page.consoleLines = [];
+  page.errors = page.errors || [];
+  page.on('console', (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`.slice(0, 300)));
+  return page;
 }
 
 // Screenshots for a person to look at, when ORVANE_SHOTS names a folder.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 
-import { CHROME_UA, launchChromium, shot, startServer, waitFor } from './web_lib.mjs';
+import { CHROME_UA, launchChromium, pageState, shot, startServer, traceConsole, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
 // check for a navigation after a click waits on the renderer, which a loaded machine can keep
@@ -160,12 +160,13 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
   const page = await ctx.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  traceConsole(page);
   await page.goto(server.origin + '/');
   step('viewer page');
   await page.click('#connect', { noWaitAfter: true });
   const where = async () => {
     const pc = await host.evaluate(() => window.pc && { ice: pc.iceConnectionState, connection: pc.connectionState }).catch(() => null);
-    return `steps ${JSON.stringify(steps)}, host peer ${JSON.stringify(pc)}`;
+    return `steps ${JSON.stringify(steps)}, host peer ${JSON.stringify(pc)}, viewer ${await pageState(page)}, server ${server.eventsSince(t0)}`;
   };
   try {
     let timer;

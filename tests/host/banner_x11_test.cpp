@@ -9,10 +9,12 @@
 #include <map>
 #include <vector>
 
+#include "base/log.h"
 #include "support/banner_screen.h"
 #include "support/child.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 // After gtest and the helpers: Xlib's macros (None, Bool) would break gtest's headers.
@@ -200,10 +202,20 @@ TEST_F(BannerOnX, AHotkeyAnotherProgramHoldsIsLoggedAndLeftOutOfTheText) {
            GrabModeAsync);
   XSync(obs.dpy(), False);
 
+  testing::TempDir dir;
+  auto file = log::OpenFile(dir / "host.log", 0);
+  ASSERT_THAT(file, IsOk());
+  log::SetOutput(*file);
   auto made = Make();
+  log::SetOutput(nullptr);
   ASSERT_THAT(made, IsOk());
   Banner& b = **made;
   EXPECT_FALSE(b.HotkeyRegistered());
+  EXPECT_NE(testing::ReadFile(dir / "host.log")
+                .find("banner: panic hotkey Ctrl+Alt+Shift+Q not registered: another program "
+                      "holds it\n"),
+            std::string::npos)
+      << testing::ReadFile(dir / "host.log");
   b.Sessions({"Laptop"});
   EXPECT_EQ(b.Current().text, "Orvane Remote: Laptop connected");
   EXPECT_TRUE(Eventually(

@@ -104,8 +104,8 @@ TEST_F(Net, PinDecidesAloneAndInConstantForm) {
       {"right pin, chain and name unchecked", Untrusted().fingerprint, true},
       {"capitals and white space", " " + upper + "\n", true},
       {"another certificate's pin", Trusted().fingerprint, false},
-      {"one digit off", Untrusted().fingerprint.substr(0, 63) +
-                            (Untrusted().fingerprint[63] == '0' ? "1" : "0"),
+      {"one digit off",
+       Untrusted().fingerprint.substr(0, 63) + (Untrusted().fingerprint[63] == '0' ? "1" : "0"),
        false},
       {"a prefix", Untrusted().fingerprint.substr(0, 32), false},
       {"empty refuses every host", "", false},

@@ -159,7 +159,8 @@ struct TestServer::Impl {
   asio::awaitable<void> accept(Mode mode, std::atomic<int>& accepted) {
     for (;;) {
       error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ++accepted;
       if (mode == Mode::kSilent) {

@@ -47,22 +47,22 @@ TEST(URL, ParsesTheAddressesTheClientsDial) {
 
 TEST(URL, RefusesWhatItCannotDial) {
   const char* cases[] = {
-      "127.0.0.1:80",             // no scheme
-      "ftp://host/",              // another scheme
-      "http:///path",             // no host
-      "http://host:/",            // empty port
-      "http://host:0/",           // port out of range
-      "http://host:65536/",       // port out of range
-      "http://host:80x/",         // port not a number
-      "http://user@host/",        // user info
-      "http://[::1/",             // no closing bracket
-      "http://[127.0.0.1]/",      // brackets around IPv4
-      "http://[fe80::1%25lo]/",   // a zone
-      "http://[::1]x/",           // text after the address
-      "http://::1/",              // IPv6 without brackets
-      "http://host/a b",          // a space would split the request line
-      "http://host/a\r\nX: y",    // so would a line break
-      "http://ho$t/",             // not a host name
+      "127.0.0.1:80",            // no scheme
+      "ftp://host/",             // another scheme
+      "http:///path",            // no host
+      "http://host:/",           // empty port
+      "http://host:0/",          // port out of range
+      "http://host:65536/",      // port out of range
+      "http://host:80x/",        // port not a number
+      "http://user@host/",       // user info
+      "http://[::1/",            // no closing bracket
+      "http://[127.0.0.1]/",     // brackets around IPv4
+      "http://[fe80::1%25lo]/",  // a zone
+      "http://[::1]x/",          // text after the address
+      "http://::1/",             // IPv6 without brackets
+      "http://host/a b",         // a space would split the request line
+      "http://host/a\r\nX: y",   // so would a line break
+      "http://ho$t/",            // not a host name
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
