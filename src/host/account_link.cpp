@@ -117,10 +117,9 @@ Result<> Host::HostSignIn(const std::string& email) {
       link.wait_ctx.Cancel();
       link.wait_ctx = Context::WithCancel(link.ctx);
       previous = std::move(link.wait);
-      link.wait = std::jthread([this, wait_ctx = link.wait_ctx, service = service,
-                                wait = answer->wait, secret = answer->wait_secret] {
-        awaitConfirmation(wait_ctx, service, wait, secret);
-      });
+      link.wait = std::jthread(
+          [this, wait_ctx = link.wait_ctx, service = service, wait = answer->wait,
+           secret = answer->wait_secret] { awaitConfirmation(wait_ctx, service, wait, secret); });
     }
     return {};  // previous, a wait of an earlier sign-in, is joined here
   }
@@ -257,9 +256,10 @@ void Host::forgetAccountDevices(const Error& why) {
     link.refusal_logged = true;
   }
   if (first)
-    log::Printf("account: the sign-in service refused this PC's token (%v); its devices are "
-                "no longer trusted",
-                why);
+    log::Printf(
+        "account: the sign-in service refused this PC's token (%v); its devices are "
+        "no longer trusted",
+        why);
   std::set<std::string> was_trusted;
   {
     std::lock_guard lock(*Cfg);

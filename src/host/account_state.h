@@ -27,7 +27,7 @@ struct Host::AccountLink {
 
   std::mutex mu;
   std::condition_variable wake;
-  bool sync_now = false;       // guarded by mu: AccountLoop runs a cycle at once
+  bool sync_now = false;        // guarded by mu: AccountLoop runs a cycle at once
   bool refusal_logged = false;  // guarded by mu: the token's refusal was logged once
   Context wait_ctx;             // guarded by mu: the running confirmation wait's own
   std::jthread wait;            // the confirmation wait; replaced by the next sign-in

@@ -240,9 +240,9 @@ class Host {
   std::pair<std::string, bool> accountService();
   // The account link's intervals; tests shorten them before the loops start.
   struct AccountTimes {
-    std::chrono::milliseconds sync{30000};     // between synchronisation cycles
-    std::chrono::milliseconds confirm{5000};   // between looks at a pending sign-in
-    int confirm_attempts = 360;                // looks before a pending sign-in is given up
+    std::chrono::milliseconds sync{30000};       // between synchronisation cycles
+    std::chrono::milliseconds confirm{5000};     // between looks at a pending sign-in
+    int confirm_attempts = 360;                  // looks before a pending sign-in is given up
     std::chrono::milliseconds conditions{3000};  // between looks at the relay's conditions
   };
   AccountTimes accountTimes;

@@ -60,8 +60,8 @@ void Host::RelayLoop(const Context& ctx) {
 
 Result<> Host::relayOnce(const Context& ctx, const std::string& service, const std::string& token) {
   auto& link = accountLink();
-  auto ws = link.client->Dial(ctx, wsURL(service, "/api/hosts/link"), Bearer(token),
-                              kLinkOpenLimit);
+  auto ws =
+      link.client->Dial(ctx, wsURL(service, "/api/hosts/link"), Bearer(token), kLinkOpenLimit);
   if (!ws) return Fail(ws.error());
   log::Printf("remote: link to the sign-in service is up (reachable from outside)");
   (*ws)->SetReadLimit(kLinkMessageLimit);
@@ -128,8 +128,7 @@ void Host::answerCall(const Context& ctx, const std::string& service, const std:
   handleConn(ctx, *ws, CallerAddress(Call{id, from, ip}), std::move(remote));
 }
 
-Result<std::vector<proto::IceServer>> Host::fetchICE(const Context& ctx,
-                                                     const std::string& service,
+Result<std::vector<proto::IceServer>> Host::fetchICE(const Context& ctx, const std::string& service,
                                                      const std::string& token) {
   ServiceRequest r;
   r.url = service + "/api/ice";

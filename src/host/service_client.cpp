@@ -1,8 +1,8 @@
 // The host's client of the sign-in service over the net module's requests and dials.
 #include "host/service_client.h"
 
-#include "net/client.h"
 #include "host/service_wire.h"
+#include "net/client.h"
 
 namespace orvane::host {
 namespace {

@@ -104,8 +104,8 @@ std::string wsURL(std::string_view service, std::string_view path) {
 std::optional<std::string> ProxiedPath(std::string_view request_path) {
   std::string_view p = request_path;
   if (p.starts_with("/acct")) p.remove_prefix(5);
-  static constexpr std::array<std::string_view, 4> kForwarded = {
-      "/api/signin", "/api/signin/wait", "/api/me", "/api/devices/revoke"};
+  static constexpr std::array<std::string_view, 4> kForwarded = {"/api/signin", "/api/signin/wait",
+                                                                 "/api/me", "/api/devices/revoke"};
   for (auto f : kForwarded) {
     if (p == f) return std::string(p);
   }

@@ -61,8 +61,7 @@ inline std::string IP(const std::vector<std::string>& args) {
 // Headless Chromium with one page in a namespace, driven through page_driver.mjs.
 class Page {
  public:
-  Page(const TempDir& dir, const NetLab& lab, const std::string& ns)
-      : fifo_(dir / ("page-" + ns)) {
+  Page(const TempDir& dir, const NetLab& lab, const std::string& ns) : fifo_(dir / ("page-" + ns)) {
     ::mkfifo(fifo_.c_str(), 0600);
     fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
     child_ = std::make_unique<Child>(lab.In(ns, {Program("node"), kDriver, fifo_}));

@@ -39,8 +39,7 @@ bool AddAddress(const std::string& ip) {
 
 struct Linked {
   explicit Linked(const std::string& address = "127.0.0.1", const std::string& mode = "local")
-      : svc({}, *ParseTime("2024-03-01T18:00:00Z"),
-            address == "127.0.0.1" ? address : "0.0.0.0") {
+      : svc({}, *ParseTime("2024-03-01T18:00:00Z"), address == "127.0.0.1" ? address : "0.0.0.0") {
     EXPECT_TRUE(svc.ok()) << svc.error();
     {
       std::lock_guard lock(*t.host->Cfg);
@@ -274,8 +273,8 @@ host::Response Proxy(host::Host& h, const std::string& method, const std::string
 TEST(AccountLink, ProxyForwardsTheBrowsersSignInWithItsAddress) {
   Linked l;
   auto laptop = l.SignInDevice("Laptop");
-  Json signin = {{"kind", "viewer"}, {"email", kEmail}, {"name", "Browser"},
-                 {"key", DeviceKey().Public()}};
+  Json signin = {
+      {"kind", "viewer"}, {"email", kEmail}, {"name", "Browser"}, {"key", DeviceKey().Public()}};
   auto res = Proxy(*l.t.host, "POST", "/acct/api/signin", signin.dump());
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
@@ -474,13 +473,12 @@ TEST(AccountLink, ProxyCutsAnswersAndGivesUpOnAServiceThatNeverAnswers) {
   never.Cancel();
 }
 
-
 TEST(RelayLink, GarbageIsIgnoredAndAFloodOfCallsIsCappedAtEight) {
   std::mutex mu;
   std::condition_variable cv;
-  int links = 0;           // guarded by mu
-  int answering = 0;       // guarded by mu: answer sockets open now
-  int most_answering = 0;  // guarded by mu
+  int links = 0;                        // guarded by mu
+  int answering = 0;                    // guarded by mu: answer sockets open now
+  int most_answering = 0;               // guarded by mu
   std::vector<std::string> answer_ids;  // guarded by mu
   std::string answer_auth;              // guarded by mu
   Context release;                      // ends the held answers
@@ -496,9 +494,7 @@ TEST(RelayLink, GarbageIsIgnoredAndAFloodOfCallsIsCappedAtEight) {
         ++links;
         cv.notify_all();
       }
-      auto send = [&](const std::string& text) {
-        (void)(*ws)->Write({text, true}, 5s);
-      };
+      auto send = [&](const std::string& text) { (void)(*ws)->Write({text, true}, 5s); };
       for (const char* junk : {"garbage", "[1,2]", R"({"t":"call"})", R"({"t":"call","id":""})",
                                R"({"t":"hangup","id":"x"})", R"({"t":"call","id":5})"})
         send(junk);

@@ -150,9 +150,9 @@ TEST(ServiceAnswers, CallsNeedTheirTypeAndAnID) {
 }
 
 TEST(ServiceAnswers, TrustedDevicesGetTheHostsOwnIDs) {
-  auto list = ParseTrusted(
-      R"({"Devices":[{"ID":"svc-1","Name":"Laptop","Key":"AAAA"},{"name":"no key"},)"
-      R"({"name":"Phone","key":"BBBB"}]})");
+  auto list =
+      ParseTrusted(R"({"Devices":[{"ID":"svc-1","Name":"Laptop","Key":"AAAA"},{"name":"no key"},)"
+                   R"({"name":"Phone","key":"BBBB"}]})");
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, keyID("AAAA"));
@@ -178,8 +178,8 @@ TEST(ServiceAnswers, IceServersAndOtherAnswers) {
   ASSERT_THAT(ice, IsOk());
   ASSERT_EQ(ice->size(), 2u);
   EXPECT_EQ((*ice)[1], (proto::IceServer{{"turn:t:3478?transport=udp"}, "u", "p"}));
-  for (const char* bad : {"", R"({"servers":[{"urls":"stun:s"}]})",
-                          R"({"servers":[{"urls":[1]}]})", R"({"servers":[{"urls":[],"username":2}]})"}) {
+  for (const char* bad : {"", R"({"servers":[{"urls":"stun:s"}]})", R"({"servers":[{"urls":[1]}]})",
+                          R"({"servers":[{"urls":[],"username":2}]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseIceServers(bad).has_value());
   }
