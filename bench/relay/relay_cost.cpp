@@ -1,8 +1,9 @@
 // Measures, on the networks of the relayed-viewer test (tests/e2e/relay_lab.h):
 //   - the time from a viewer's call to its first decoded frame through the relay (the test
 //     carries the signalling from /api/connect on, the page in a network without a route to
-//     the host takes relay candidates only), next to the same for a viewer on the host's home
-//     network dialling the host's /ws (median of a few connections each, one after another);
+//     the host takes relay candidates only), next to the same for a viewer beside the host (in
+//     its network namespace, dialling its /ws on the loopback address with the local engine's
+//     candidates), median of a few connections each, one after another;
 //   - the host's idle cost of the account link: CPU, threads and resident memory of a host that
 //     is signed in (link up, the 30 s cycle running) next to one that is not, over the same time.
 // Run it in a network namespace of its own, as root:
@@ -76,7 +77,7 @@ Idle MeasureIdle(Lab& lab, bool signed_in, int seconds) {
 }
 
 int Run(int connections, int idle_seconds) {
-  Lab lab(true);
+  Lab lab;
   if (auto e = lab.Start(); !e.empty()) {
     std::cerr << "lab: " << e << "\n";
     return 1;
@@ -104,8 +105,8 @@ int Run(int connections, int idle_seconds) {
     }
   }
   {
-    Page page(lab.dir, lab.net, lab.lan_ns);
-    std::string url = Format("https://%s:%d/", kHostLAN, lab.host_port);
+    Page page(lab.dir, lab.net, lab.host_ns);
+    std::string url = Format("https://127.0.0.1:%d/", lab.host_port);
     if (!page.Start() || !page.Command({{"goto", url}}) ||
         !page.Eval(Format("orv.useKey(%q, %q)", lab.device.Private(), lab.device.Public()))) {
       std::cerr << "LAN page: " << page.Output() << "\n";

@@ -3,8 +3,7 @@
 // Three networks that share no route: the viewer's (na, headless Chromium in a namespace of its
 // own), the host's (nb, the real orvane-remote program on a virtual display with its own sound
 // server), and between them the caller's own namespace, which holds the sign-in service (in
-// this process) and coturn, with one foot in each network. With lan, the host also has a home
-// network (nc, 192.168.77.0/24) with a second viewer namespace on it, for the direct figure.
+// this process) and coturn, with one foot in each network.
 //
 // Both the host and the viewer's device are signed in to one account. The caller must run in a
 // network namespace of its own (tests/support/private-net): the lab adds interfaces to it.
@@ -39,7 +38,6 @@ using namespace std::chrono_literals;
 inline const std::string kDriver = ORVANE_SOURCE_DIR "/tests/e2e/page_driver.mjs";
 inline constexpr char kSecret[] = "relay-viewer-secret";
 inline constexpr char kEmail[] = "owner@example.org";
-inline constexpr char kHostLAN[] = "192.168.77.11";
 
 inline std::string Program(const std::string& name) {
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
@@ -120,8 +118,6 @@ class Page {
 
 class Lab {
  public:
-  explicit Lab(bool lan = false) : lan_(lan) {}
-
   // Builds the networks, starts coturn, the service and the host; empty, or what failed.
   std::string Start() {
     if (Program("node").empty()) return "node is needed";
@@ -129,11 +125,8 @@ class Lab {
       return "run scripts/setup (playwright-core)";
     if (!net.ok()) return net.error();
     viewer_ns = net.Machine("viewer", {{"na", "203.0.113.10/25"}}, "eth0");
-    std::vector<NetLab::Link> host_links = {{"nb", "203.0.113.140/25"}};
-    if (lan_) host_links.push_back({"nc", std::string(kHostLAN) + "/24"});
-    host_ns = net.Machine("host", host_links, "eth0");
-    if (lan_) lan_ns = net.Machine("lan", {{"nc", "192.168.77.20/24"}}, "eth0");
-    if (viewer_ns.empty() || host_ns.empty() || (lan_ && lan_ns.empty())) return net.error();
+    host_ns = net.Machine("host", {{"nb", "203.0.113.140/25"}}, "eth0");
+    if (viewer_ns.empty() || host_ns.empty()) return net.error();
     std::string sw = viewer_ns.substr(0, viewer_ns.rfind('-')) + "-sw";
     for (auto [dev, bridge, addr] : {std::tuple{"rly0", "na", "203.0.113.1/25"},
                                      std::tuple{"rly1", "nb", "203.0.113.129/25"}}) {
@@ -271,8 +264,8 @@ class Lab {
   }
 
   TempDir dir;
-  NetLab net{{"na", "nb", "nc"}};
-  std::string viewer_ns, host_ns, lan_ns;
+  NetLab net{{"na", "nb"}};
+  std::string viewer_ns, host_ns;
   std::unique_ptr<Child> coturn;
   std::unique_ptr<acct::Service> svc;
   DeviceKey device;
@@ -283,9 +276,6 @@ class Lab {
   std::unique_ptr<Child> host;
   int host_port = 0;
   std::string offer_sdp, answer_sdp;
-
- private:
-  bool lan_;
 };
 
 }  // namespace orvane::testing::relay

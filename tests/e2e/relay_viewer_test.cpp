@@ -30,7 +30,10 @@ TEST(RelayedViewer, WatchesHearsAndControlsTheHostThroughTheRelay) {
 
   auto started = std::chrono::steady_clock::now();
   auto call = lab.Call(page);
-  ASSERT_TRUE(call) << call.error().message() << "\n" << lab.HostLog();
+  ASSERT_TRUE(call) << call.error().message() << "\noffer:\n"
+                    << lab.offer_sdp << "\nanswer:\n"
+                    << lab.answer_sdp << "\nhost:\n"
+                    << lab.HostLog();
   EXPECT_NE(lab.offer_sdp.find("typ relay"), std::string::npos) << lab.offer_sdp;
   EXPECT_EQ(lab.answer_sdp.find("typ host"), std::string::npos) << lab.answer_sdp;
   ASSERT_TRUE(page.Eval(R"(orv.send('ctl', {t: 'sub', mons: [0], audio: true}))"));
