@@ -31,7 +31,7 @@ int ProcessThreads() {
 
 // An address of this test's namespace, on its loopback device, that the service can listen on.
 bool AddAddress(const std::string& ip) {
-  Child c({"/usr/sbin/ip", "addr", "add", ip + "/32", "dev", "lo"});
+  Child c({"/usr/sbin/ip", "addr", "replace", ip + "/32", "dev", "lo"});
   int rc = c.Wait(std::chrono::seconds(20));
   EXPECT_EQ(rc, 0) << c.Output();
   return rc == 0;
@@ -347,6 +347,15 @@ TEST(AccountLink, LocalOnlyModeUsesOnlyAServiceOnThisNetwork) {
   }
 }
 
+// Cancels the contexts when it goes: declared after the task that waits on them, it lets that
+// task end before it is joined, also when an assertion returns early.
+struct Stopper {
+  std::vector<Context*> contexts;
+  ~Stopper() {
+    for (auto* c : contexts) c->Cancel();
+  }
+};
+
 // A stand-in of the service that answers as the test scripts it.
 struct StandIn {
   explicit StandIn(account::Handler h) {
@@ -531,6 +540,7 @@ TEST(RelayLink, GarbageIsIgnoredAndAFloodOfCallsIsCappedAtEight) {
   int threads_before = ProcessThreads();
   Context loop;
   std::jthread relay([&] { t.host->RelayLoop(loop); });
+  Stopper stop{{&release, &loop}};
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return answering == host::kMaxRelayedCalls; }));
@@ -551,6 +561,71 @@ TEST(RelayLink, GarbageIsIgnoredAndAFloodOfCallsIsCappedAtEight) {
   loop.Cancel();
   relay = {};
   EXPECT_EQ(t.host->relayedCalls(), 0);
+}
+
+TEST(RelayLink, ACallWithoutAnAddressIsFromTheInternet) {
+  DeviceKey viewer;
+  std::promise<Json> ready_seen;
+  Context release;
+  StandIn s([&](account::Request& r) {
+    if (r.path == "/api/ice") return Body(200, R"({"servers":[]})");
+    auto ws = r.upgrade();
+    if (!ws) return Body(400, "not a websocket");
+    account::Response done;
+    done.upgraded = true;
+    if (r.path == "/api/hosts/link") {
+      (void)(*ws)->Write({R"({"t":"call","id":"c1","from":"ann"})", true}, 5s);
+      (void)(*ws)->Read(release);
+      return done;
+    }
+    // The caller, as the service passes its messages on: a paired device signing in.
+    auto hello = (*ws)->Read(release);
+    if (!hello) return done;
+    Json h = Json::parse(hello->data);
+    Json auth = {
+        {"t", "auth"},
+        {"key", viewer.Public()},
+        {"sig", viewer.Sign(host::AuthPayload(h.value("host_id", ""), h.value("nonce", "")))},
+        {"name", "Laptop"}};
+    (void)(*ws)->Write({auth.dump(), true}, 5s);
+    for (;;) {
+      auto m = (*ws)->Read(release);
+      if (!m) return done;
+      Json j = Json::parse(m->data);
+      if (j["t"] == "ready" || j["t"] == "error") {
+        ready_seen.set_value(j);
+        break;
+      }
+    }
+    (void)(*ws)->Read(release);
+    return done;
+  });
+  // The relay engine takes no loopback address for its candidates: the host gets another one.
+  ASSERT_TRUE(AddAddress("198.51.100.7"));
+  TestHost t;
+  t.host->addPaired(viewer.Public(), "Laptop");
+  {
+    std::lock_guard lock(*t.host->Cfg);
+    t.host->Cfg->AccountURL = s.url();
+    t.host->Cfg->AccountTok = "tok";
+    t.host->Cfg->Mode = "remote";
+  }
+  Context loop;
+  std::jthread relay([&] { t.host->RelayLoop(loop); });
+  Stopper stop{{&release, &loop}};
+  auto ready = ready_seen.get_future();
+  ASSERT_EQ(ready.wait_for(60s), std::future_status::ready);
+  Json got = ready.get();
+  EXPECT_EQ(got["t"], "ready") << got.dump();
+  auto live = t.host->registry.snapshot();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]->IP, "internet");
+  EXPECT_TRUE(live[0]->remote.has_value());
+  release.Cancel();
+  loop.Cancel();
+  relay = {};
+  EXPECT_NE(t.SessionsLog().find("Laptop (internet) ended: "), std::string::npos)
+      << t.SessionsLog();
 }
 
 }  // namespace
