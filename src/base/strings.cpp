@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace orvane {
@@ -39,6 +40,16 @@ std::string TrimSpace(std::string_view s) {
     e -= n;
   }
   return std::string(s.substr(b, e - b));
+}
+
+std::string_view CutUTF8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t n = max_bytes;
+  // Back up over continuation bytes (10xxxxxx) to the lead byte of the cut character, which
+  // then goes too. At most three: an invalid run of more is cut where it stands.
+  for (size_t back = 0; n > 0 && back < 4 && (uint8_t(text[n]) & 0xC0) == 0x80; ++back) --n;
+  if ((uint8_t(text[n]) & 0xC0) == 0x80) n = max_bytes;
+  return text.substr(0, n);
 }
 
 namespace {

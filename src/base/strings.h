@@ -9,6 +9,10 @@ namespace orvane {
 // text without the white space (as Unicode defines it) at either end.
 std::string TrimSpace(std::string_view text);
 
+// The longest start of text that is at most max_bytes long and does not end inside a UTF-8
+// sequence: a cut to a byte length never leaves half a character behind.
+std::string_view CutUTF8(std::string_view text, size_t max_bytes);
+
 // Whether a and b are the same text when ASCII letters are compared without regard to case
 // (header names, host names, codec names, JSON keys); other bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);

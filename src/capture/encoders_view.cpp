@@ -20,4 +20,13 @@ EncoderMap EncodersView::Get() {
   return table_;
 }
 
+void EncodersView::Wait() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(mu_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
 }  // namespace orvane::capture

@@ -21,6 +21,9 @@ class EncodersView {
 
   void SetLister(Lister lister);
   EncoderMap Get();
+  // Waits for a probe that is running to finish. The program calls it before it returns from
+  // main: a probe still running while static objects are destroyed uses some that are gone.
+  void Wait();
 
  private:
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "host/host.h"
+#include "host/read_ahead.h"
 #include "host/verify.h"
 
 namespace orvane::host {
@@ -189,6 +190,14 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
     device_id = keyID(auth->Key);
     device_name = name;
   } else if (!auth->Invite.empty()) {
+    // Read all along from here on, so that a guest who leaves while waiting for the owner is
+    // gone from the joins at once, not when the wait is over.
+    auto ahead = std::make_shared<ReadAhead>(ws, ctx, [ctx] { ctx.Cancel(); });
+    ws = ahead;
+    {
+      std::lock_guard lock(s->sendMu);
+      s->ws = ahead;
+    }
     if (!guestJoin(adm, s, name, *auth)) return;
     device_id = keyID(auth->Key);
     device_name = s->DeviceName;

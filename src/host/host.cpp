@@ -14,7 +14,7 @@
 namespace orvane::host {
 
 Host::Host() = default;
-Host::~Host() = default;
+Host::~Host() { jobsCtx_.Cancel(); }
 namespace {
 
 std::mutex g_hooks_mu;
@@ -39,6 +39,7 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister) {
   Encoders().SetLister(std::move(lister));
 }
 capture::EncoderMap ListEncoders() { return Encoders().Get(); }
+void WaitEncoders() { Encoders().Wait(); }
 
 void Host::Discovery(const Context& ctx) {
   DiscoveryParts parts;
@@ -65,7 +66,7 @@ void Host::writeSessionLine(const std::string& message) {
 
 std::vector<std::string> Host::names() {
   std::vector<std::string> out = registry.deviceNames();
-  // Pending guest joins ("join:" + name) come here once guests can ask to join.
+  for (const auto& j : registry.joins()) out.push_back("join:" + j->Name);
   if (auto p = Pair.Current(); !p.code.empty()) out.push_back("pair:" + p.name + ":" + p.code);
   return out;
 }

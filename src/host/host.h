@@ -20,6 +20,7 @@
 // stopped only with no lock held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@
 #include "capture/source.h"
 #include "config/config.h"
 #include "host/address_gate.h"
+#include "host/background.h"
 #include "host/discovery.h"
 #include "host/http.h"
 #include "host/identity.h"
@@ -67,8 +69,12 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister);
 // The host's `encoders` view: codec → encoder families, probed once in the background by the
 // lister; empty until that has finished, or while no lister is installed. Never waits.
 capture::EncoderMap ListEncoders();
+// Waits for a probe of the encoder table that is still running (start-up calls it before the
+// program ends).
+void WaitEncoders();
 
 class QualityGate;
+class PersonCheck;
 
 class Host {
  public:
@@ -80,6 +86,9 @@ class Host {
   std::shared_ptr<input::Injector> Inj;
   std::shared_ptr<capture::Source> Src;
   std::shared_ptr<Notifier> Notify;
+  // Who may use the host controls besides the loopback rule (host/person.h); Init makes the
+  // platform's check when none was given.
+  std::shared_ptr<PersonCheck> Person;
   std::string CertFP;
   std::string SPKI;
   std::shared_ptr<log::File> LogFile;  // sessions.log; none when it could not be opened
@@ -194,10 +203,24 @@ class Host {
   pad::ErrorOnce padErrors;  // the first gamepad error of the process is logged, no others
   // -------------------------------------------------------------------------------------------
 
+  // ---- Guests (admission_guest.cpp) ---------------------------------------------------------
   // Guest admission through an invite: true when approved (the session's name, e-mail and
-  // permissions are then set); false when refused, after every message owed was sent.
+  // permissions are then set); false when refused, after every message owed was sent. The
+  // guest waits at most JoinWait for the owner's decision.
   bool guestJoin(const Context& ctx, const std::shared_ptr<Session>& s, const std::string& name,
                  const proto::Msg& auth);
+  std::chrono::milliseconds JoinWait = std::chrono::seconds(120);
+  // The admin API's guest actions: approve, deny, perm, invite and uninvite. Refusals have kind
+  // kHTTPError; a failed save of host.json is an error of another kind (the change stays).
+  Result<Json> guestAction(const std::string& action, const Json& body);
+  // The valid invite whose token this is.
+  std::optional<proto::Invite> findInvite(const std::string& token);
+  // The admin state's `invites` (valid ones, stored order) and `joins` (oldest first).
+  Json inviteList();
+  Json joinList();
+  // The host's LAN addresses for invite links, "192.168." first; none: lanIPStrings().
+  std::function<std::vector<std::string>()> LanIPs;
+  // -------------------------------------------------------------------------------------------
   // GET /api/launcher (launcher.cpp): a launcher file, or 400 for an unknown kind and 500
   // without a certificate key hash or a LAN address.
   Response serveLauncher(Request& r);
@@ -267,6 +290,8 @@ class Host {
   // admin module adds its handlers here.
   std::vector<Route> adminRoutes();
   Response adminAction(Request& r, const std::string& action);
+  // The restart action: ends the sessions and calls the restart hook 300 ms later.
+  Result<> restart();
   // -------------------------------------------------------------------------------------------
 
   // Formats a session event, logs it and appends it to sessions.log.
@@ -277,11 +302,18 @@ class Host {
 
  private:
   void writeSessionLine(const std::string& message);
+  Result<Json> createInvite(const std::string& note);
+  Result<> setToken(const Json& body);
 
-  lanList lan;  // hosts heard on the network; GET /api/lan answers lan.JSON()
-  // Last, so that its tasks are joined before anything they use goes.
+  lanList lan;                      // hosts heard on the network; GET /api/lan answers lan.JSON()
+  std::atomic<int> listenPort_{0};  // the HTTPS port Serve listens on, once it does
+  // The account link's state; its tasks are joined when it goes, after the jobs below.
   std::once_flag account_once_;
   std::shared_ptr<AccountLink> account_;
+  // Jobs started and not waited for; the last members, so that they are joined before anything
+  // they use goes. jobsCtx_ is theirs: the Host's destructor cancels it before they are joined.
+  Context jobsCtx_;
+  Background background_;
 };
 
 }  // namespace orvane::host

@@ -39,6 +39,14 @@ class Headers {
 
 struct Response;
 
+// The TCP connection a request came on, as the server's socket sees it: the peer's port and
+// this end's address and port (0 and empty when unknown, as for requests made up in tests).
+struct Endpoints {
+  int peer_port = 0;
+  std::string local;
+  int local_port = 0;
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", "POST", ...
   std::string target;  // the request target as sent ("/a%20b?x=1")
@@ -47,7 +55,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // the peer's IP address as text, taken from the TCP connection
-  Context ctx;       // cancelled when the connection or the server ends
+  Endpoints ends;
+  Context ctx;  // cancelled when the connection or the server ends
   // Accepts a WebSocket upgrade, adding extra to the 101 answer. Set by the server for every
   // request; an error (and nothing written) when the request is not a WebSocket upgrade.
   std::function<Result<std::shared_ptr<WSConn>>(const Headers& extra)> upgrade;

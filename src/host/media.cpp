@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "host/host.h"
+#include "host/person.h"
 #include "host/quality.h"
 
 namespace orvane::host {
@@ -48,6 +49,7 @@ Result<std::shared_ptr<rtc::Engine>> Host::newAPI(const rtc::Capability& cap, bo
 
 Result<> Host::Init() {
   if (!Notify) Notify = std::make_shared<NopNotifier>();
+  if (!Person) Person = NewPersonCheck();
   if (!Pads) Pads = std::make_shared<pad::NoPads>();
   quality = std::make_unique<QualityGate>(
       QualityGate::Hooks{[this](const Json& change) { return checkSettings(change); },

@@ -14,8 +14,5 @@ Response Host::serveSupportHub(Request&) { return NotYet(); }
 Response Host::serveSupportConnect(Request&) { return NotYet(); }
 Response Host::serveSupportList(Request&) { return NotYet(); }
 Response Host::serveLAN(Request&) { return writeJSON(lan.JSON()); }
-Response Host::adminAction(Request&, const std::string&) {
-  return TextError(404, "unknown action");
-}
 
 }  // namespace orvane::host

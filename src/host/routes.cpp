@@ -7,6 +7,7 @@
 
 #include "base/ip.h"
 #include "host/host.h"
+#include "host/person.h"
 #include "host/server.h"
 #include "host/static_files.h"
 
@@ -73,7 +74,7 @@ std::optional<Response> LocalOnly(const Request& r) {
   return std::nullopt;
 }
 
-Response Dispatch(const std::vector<Route>& table, Request& r) {
+Response Dispatch(const std::vector<Route>& table, Request& r, const PersonTest& person) {
   std::string query = r.query.empty() ? "" : "?" + r.query;
   std::string clean = CleanPath(r.path);
   if (clean != r.path) return Redirect(301, EncodePath(clean) + query);
@@ -115,6 +116,7 @@ Response Dispatch(const std::vector<Route>& table, Request& r) {
   }
   if (best->guard == Guard::kLocal) {
     if (auto refused = LocalOnly(r)) return *refused;
+    if (person && !person(r)) return TextError(403, kNotThePerson);
   }
   return best->handler(r, best_param);
 }
@@ -147,8 +149,10 @@ HTTPHandler Host::Handler() {
   // The admin API's routes come from its own part (admin_routes.cpp).
   for (Route& r : adminRoutes()) routes.push_back(std::move(r));
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
+  // Person is looked at per request; a host without one serves no host controls at all.
+  PersonTest person = [this](const Request& r) { return Person && Person->AtThisPC(r); };
 
-  return [this, table](Request& r) -> Response {
+  return [this, table, person](Request& r) -> Response {
     if (!Cfg->Allowed(IP::ParseHost(r.peer))) {
       return TextError(403, "not allowed from this network");
     }
@@ -163,7 +167,7 @@ HTTPHandler Host::Handler() {
         return inner(headers);
       };
     }
-    Response res = Dispatch(*table, r);
+    Response res = Dispatch(*table, r, person);
     secure(res.headers);
     return res;
   };
@@ -181,7 +185,10 @@ Result<> Host::Serve(const Context& ctx, const TLSIdentity& tls) {
     if (Cfg->Allowed(IP::ParseHost(peer))) return std::nullopt;
     return TextError(403, "not allowed from this network");
   };
-  opt.listening = OnListen;
+  opt.listening = [this](int port) {
+    listenPort_ = port;
+    if (OnListen) OnListen(port);
+  };
   opt.stopping = [this] { EndAll("host stopped"); };
   return ServeHTTPS(ctx, tls, opt);
 }

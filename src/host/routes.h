@@ -18,7 +18,7 @@ namespace orvane::host {
 
 enum class Guard {
   kFilter,  // the network filter only (every route has it)
-  kLocal,   // also only from this PC; a POST needs "X-Orvane: 1"
+  kLocal,   // also only from this PC and its person; a POST needs "X-Orvane: 1"
 };
 
 struct Route {
@@ -31,8 +31,12 @@ struct Route {
   std::function<Response(Request&, const std::string& param)> handler;
 };
 
-// Routes r through the table (after the network filter has admitted it).
-Response Dispatch(const std::vector<Route>& table, Request& r);
+// Whether a request that passed the local-only rule comes from the person at this PC.
+using PersonTest = std::function<bool(const Request&)>;
+
+// Routes r through the table (after the network filter has admitted it). A host-controls route
+// also needs person to say yes (none: no such test).
+Response Dispatch(const std::vector<Route>& table, Request& r, const PersonTest& person = {});
 
 // The path with "." and ".." segments resolved and repeated slashes removed, keeping a final
 // slash; always starts with '/'.

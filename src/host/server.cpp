@@ -90,6 +90,7 @@ class Server {
 
     Server* server;
     std::string peer;
+    Endpoints ends;  // both ends of the TCP connection, for the local admin guard
     bool refused;
     std::shared_ptr<TLSStream> stream;
     Context ctx;
@@ -196,11 +197,18 @@ void Server::accept() {
 // On the acceptor's strand.
 void Server::admit(tcp::socket sock) {
   std::string peer;
+  Endpoints ends;
   {
     error_code ec;
     auto ep = sock.remote_endpoint(ec);
     if (!ec) {
       if (auto ip = IP::ParseHost(ep.address().to_string())) peer = ip->String();
+      ends.peer_port = ep.port();
+    }
+    auto local = sock.local_endpoint(ec);
+    if (!ec) {
+      if (auto ip = IP::ParseHost(local.address().to_string())) ends.local = ip->String();
+      ends.local_port = local.port();
     }
   }
   bool refused = peer.empty() || (opt_.refuse && opt_.refuse(peer).has_value());
@@ -227,6 +235,7 @@ void Server::admit(tcp::socket sock) {
   }
   auto ex = sock.get_executor();
   auto c = std::make_shared<Conn>(this, std::move(sock), std::move(peer), refused);
+  c->ends = ends;
   c->close = [stream = c->stream, ex, weak = std::weak_ptr<Conn>(c)] {
     asio::dispatch(ex, [stream, weak] {
       auto conn = weak.lock();
@@ -427,6 +436,7 @@ Response Server::handle(Conn& c, http::request<http::string_body>& breq, bool& u
   for (const auto& f : breq) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(breq.body());
   r.peer = c.peer;
+  r.ends = c.ends;
   r.ctx = c.ctx;
   r.upgrade = [&](const Headers& extra) -> Result<std::shared_ptr<WSConn>> {
     if (upgraded) return Fail("already upgraded");

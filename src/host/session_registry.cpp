@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/http.h"
 #include "pad/slots.h"
 
 namespace orvane::host {
@@ -122,6 +123,59 @@ bool SessionRegistry::padTakenLocked(int slot, const std::string& except) {
 int SessionRegistry::freePad(const std::string& except) {
   MutexLock lock(mu_);
   return freePadLocked(except);
+}
+
+bool SessionRegistry::padTaken(int slot, const std::string& except) {
+  MutexLock lock(mu_);
+  return padTakenLocked(slot, except);
+}
+
+void SessionRegistry::addJoin(const std::shared_ptr<Join>& j) {
+  MutexLock lock(mu_);
+  joins_[j->ID] = j;
+}
+
+void SessionRegistry::removeJoin(const std::shared_ptr<Join>& j) {
+  MutexLock lock(mu_);
+  auto it = joins_.find(j->ID);
+  if (it != joins_.end() && it->second == j) joins_.erase(it);
+}
+
+std::shared_ptr<Join> SessionRegistry::findJoin(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = joins_.find(id);
+  return it == joins_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Join>> SessionRegistry::joins() {
+  std::vector<std::shared_ptr<Join>> out;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, j] : joins_) out.push_back(j);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a->Created < b->Created; });
+  return out;
+}
+
+Result<SessionRegistry::PermChange> SessionRegistry::changePerm(const std::string& id,
+                                                                std::optional<bool> kbm,
+                                                                std::optional<int64_t> pad) {
+  MutexLock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return Fail("no such session", kHTTPError);
+  if (pad && (*pad < 0 || *pad > 4 || (*pad > 0 && padTakenLocked(int(*pad), id))))
+    return Fail("that pad slot is in use", kHTTPError);
+  PermChange c;
+  c.session = it->second.session;
+  MutexLock plock(c.session->pmu);
+  c.old_pad = c.session->Pad;
+  if (kbm) c.session->KBM = *kbm;
+  if (pad) c.session->Pad = int(*pad);
+  c.pad = c.session->Pad;
+  c.kbm = c.session->KBM;
+  c.perm = c.session->permString();
+  return c;
 }
 
 }  // namespace orvane::host

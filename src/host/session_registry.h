@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
+#include "host/join.h"
 #include "host/session.h"
 
 namespace orvane::host {
@@ -59,6 +61,29 @@ class SessionRegistry {
   std::vector<std::string> deviceNames() EXCLUDES(mu_);
   // The lowest gamepad slot 1-4 that no live session other than except holds, 0 when all are.
   int freePad(const std::string& except = "") EXCLUDES(mu_);
+  // Whether a live session other than except holds slot 1-4.
+  bool padTaken(int slot, const std::string& except = "") EXCLUDES(mu_);
+
+  // ---- Pending guest joins, under the host lock as well ----
+  void addJoin(const std::shared_ptr<Join>& j) EXCLUDES(mu_);
+  void removeJoin(const std::shared_ptr<Join>& j) EXCLUDES(mu_);
+  std::shared_ptr<Join> findJoin(const std::string& id) EXCLUDES(mu_);
+  // Every pending join, oldest first.
+  std::vector<std::shared_ptr<Join>> joins() EXCLUDES(mu_);
+
+  // A running session's permission change (the admin action `perm`), made under the host lock
+  // and the session's: the slot check and the change see the same sessions.
+  struct PermChange {
+    std::shared_ptr<Session> session;
+    int old_pad = 0;
+    int pad = 0;
+    bool kbm = false;
+    std::string perm;  // the permission string afterwards
+  };
+  // Errors (kind kHTTPError): "no such session", "that pad slot is in use" (also for a slot
+  // outside 0-4).
+  Result<PermChange> changePerm(const std::string& id, std::optional<bool> kbm,
+                                std::optional<int64_t> pad) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -72,6 +97,7 @@ class SessionRegistry {
 
   Mutex mu_;  // the host lock
   std::map<std::string, Entry> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Join>> joins_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::host

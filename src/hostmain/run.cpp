@@ -205,6 +205,8 @@ Result<> Run(const std::vector<std::string>& args) {
   interrupt->Stop();
   ctx.Cancel();  // the loops end with the host, also after a listener failure
   loops.clear();
+  // The encoder probe the admin state started must not outlive main (see WaitEncoders).
+  host::WaitEncoders();
   return served;
 }
 

@@ -39,5 +39,28 @@ TEST(ErrorText, MakesOnlyTheFirstLetterSmall) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
 
+TEST(CutUTF8, NeverEndsInsideACharacter) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 40, "short"},
+      {"abcdef", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},          // é (2 bytes) cut after its first byte
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},  // fits exactly
+      {"a\xe2\x82\xac", 3, "a"},        // € (3 bytes)
+      {"a\xf0\x9f\x98\x80z", 4, "a"},   // an emoji (4 bytes), one byte short
+      {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
+      {"\xe2\x82\xac", 0, ""},
+      // Stray continuation bytes are no character to protect: cut where the limit says.
+      {"\x80\x80\x80\x80\x80\x80", 5, "\x80\x80\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutUTF8(c.text, c.max), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -7,6 +7,7 @@
 //                                     (server.process().kill('SIGKILL'))
 // options: { args: [flags], ignoreCertificateErrors: false, fakeMedia: false, headless: true }
 import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
@@ -50,8 +51,19 @@ export function chromiumArgs({ args = [], ignoreCertificateErrors = false, fakeM
   return out;
 }
 
+// As root the browser is started through chromium-unraised, which takes away the right to raise
+// thread priorities (see there); as another user it has no such right anyway.
+const UNRAISED = fileURLToPath(new URL('./chromium-unraised', import.meta.url));
+
 function launchOptions(options) {
-  return { executablePath: chromiumPath(), headless: options.headless ?? true, args: chromiumArgs(options) };
+  const program = chromiumPath();
+  const asRoot = process.getuid && process.getuid() === 0;
+  return {
+    executablePath: asRoot ? UNRAISED : program,
+    env: asRoot ? { ...process.env, ORVANE_CHROMIUM_PROGRAM: program } : process.env,
+    headless: options.headless ?? true,
+    args: chromiumArgs(options),
+  };
 }
 
 export function launchChromium(options = {}) {

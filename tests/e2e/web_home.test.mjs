@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createPublicKey, verify } from 'node:crypto';
 import { after, afterEach, before, test } from 'node:test';
 
-import { CHROME_UA, launchChromium, pageState, shot, startServer, traceConsole, waitFor } from './web_lib.mjs';
+import { CHROME_UA, launchChromium, pageState, shot, startServer, traceConnectSteps, traceConsole, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
 // check for a navigation after a click waits on the renderer, which a loaded machine can keep
@@ -101,6 +101,7 @@ async function waitOn(page, what, fn, timeoutMs) {
 async function newPage(hash = '') {
   const ctx = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 860 } });
   contexts.push(ctx);
+  await ctx.addInitScript(traceConnectSteps);
   const page = await ctx.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));

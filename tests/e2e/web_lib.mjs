@@ -109,6 +109,14 @@ export async function startServer({ tls = true, routes = {}, ws = {} } = {}) {
     events.push(`${Date.now() - t0} ${what}`);
     if (events.length > 200) events.shift();
   };
+  // A test process that stalls (its event loop held up) shows here as a gap it notes.
+  let tick = Date.now();
+  const lag = setInterval(() => {
+    const now = Date.now();
+    if (now - tick > 600) note(`event loop held ${now - tick - 100} ms`);
+    tick = now;
+  }, 100);
+  lag.unref();
   let serial = 0;
   server.on('connection', (sock) => {
     const n = ++serial;
@@ -297,10 +305,45 @@ export async function pageState(page) {
         home: !hidden('home'),
         stage: !hidden('stage'),
         msg: hidden('msg') === false ? `${text('msg-title')}: ${text('msg-text')} ${text('msg-extra')}`.trim() : '',
+        now: Math.round(performance.now()),
+        steps: window.__steps || [],
       };
     })
     .catch((e) => ({ unreadable: String(e.message || e) }));
   return JSON.stringify({ ...shown, console: (page.consoleLines || []).slice(-10), errors: page.errors || [] });
+}
+
+// Times what a Connect goes through in the page (ms since the page started): the click, the
+// key store opening, key generation, the WebSocket's creation, open, error and close. pageState
+// reports them. Runs before the page's own script.
+export function traceConnectSteps() {
+  const trace = (window.__steps = []);
+  const at = (what) => trace.push(`${Math.round(performance.now())} ${what}`);
+  document.addEventListener('click', (e) => at(`click ${e.target?.id || e.target?.tagName}`), true);
+  const open = IDBFactory.prototype.open;
+  IDBFactory.prototype.open = function (...args) {
+    at('idb open');
+    const req = open.apply(this, args);
+    req.addEventListener('success', () => at('idb opened'));
+    req.addEventListener('error', () => at('idb error'));
+    req.addEventListener('blocked', () => at('idb blocked'));
+    return req;
+  };
+  const gen = SubtleCrypto.prototype.generateKey;
+  SubtleCrypto.prototype.generateKey = function (...args) {
+    at('key generation');
+    return gen.apply(this, args).then((k) => (at('key made'), k));
+  };
+  const WS = window.WebSocket;
+  window.WebSocket = class extends WS {
+    constructor(...args) {
+      at('ws new');
+      super(...args);
+      this.addEventListener('open', () => at('ws open'));
+      this.addEventListener('error', () => at('ws error'));
+      this.addEventListener('close', (e) => at(`ws close ${e.code}`));
+    }
+  };
 }
 
 // Keeps the page's console lines (and page errors in page.errors) for pageState.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 
-import { CHROME_UA, launchChromium, pageState, shot, startServer, traceConsole, waitFor } from './web_lib.mjs';
+import { CHROME_UA, launchChromium, pageState, shot, startServer, traceConnectSteps, traceConsole, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
 // check for a navigation after a click waits on the renderer, which a loaded machine can keep
@@ -156,6 +156,7 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
   });
   ready.catch(() => {}); // awaited below; a failure before that is no unhandled rejection
   const ctx = await context(viewerOpts);
+  await ctx.addInitScript(traceConnectSteps);
   if (init) await ctx.addInitScript(init);
   const page = await ctx.newPage();
   page.errors = [];
@@ -180,7 +181,7 @@ async function connect(monitors, { perm = 'keyboard + mouse', init, viewerOpts }
     e.message += ` (${await where()})`;
     throw e;
   }
-  if (process.env.ORVANE_DEBUG) console.log('connect', JSON.stringify(steps));
+  if (process.env.ORVANE_DEBUG) console.log('connect', JSON.stringify(steps), 'server', server.eventsSince(t0), 'page', await pageState(page));
   let pending = [];
   const pull = async () => pending.push(...(await host.evaluate(() => window.got.splice(0))));
   const take = async () => {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/person.h"
 #include "host/static_files.h"
 #include "host/test_host.h"
 
@@ -28,8 +29,15 @@ Response Call(Host& h, const std::string& method, const std::string& path, const
   return h.Handler()(r);
 }
 
+// The person at this PC, whoever sends: these requests come from no socket to look up.
+class AnyPerson final : public PersonCheck {
+ public:
+  bool AtThisPC(const Request&) override { return true; }
+};
+
 TEST(Routes, FilterGuardAndMethodsAnswerExactly) {
   TestHost t;
+  t.host->Person = std::make_shared<AnyPerson>();
   struct Case {
     std::string method, path, peer;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -56,7 +64,7 @@ TEST(Routes, FilterGuardAndMethodsAnswerExactly) {
        {403, "host controls work only on this PC\n"}},
       {"POST", "/api/admin/pause", "127.0.0.1", {}, {403, "missing header\n"}},
       {"POST", "/api/admin/pause", "127.0.0.1", {{"X-Orvane", "true"}}, {403, "missing header\n"}},
-      {"POST", "/api/admin/pause", "127.0.0.1", {{"x-orvane", "1"}}, {404, "unknown action\n"}},
+      {"POST", "/api/admin/nosuch", "127.0.0.1", {{"x-orvane", "1"}}, {404, "unknown action\n"}},
       {"GET", "/api/admin/state", "::1", {}, {200, "", "Content-Type: application/json"}},
       {"GET", "/api/admin/state", "127.0.0.1", {}, {200, "", "X-Content-Type-Options: nosniff"}},
       // Known paths with other methods.

@@ -73,7 +73,7 @@ TEST(Server, ServesOverTLSWithTheHostCertificateAndHTTP11) {
       {"GET", "/%00", {}, 400, "bad request\n"},
       {"GET", "/index.html%", {}, 400, "bad request\n"},
       {"POST", "/api/admin/pause", {}, 403, "missing header\n"},
-      {"POST", "/api/admin/pause", {{"X-Orvane", "1"}}, 404, "unknown action\n"},
+      {"POST", "/api/admin/nosuch", {{"X-Orvane", "1"}}, 404, "unknown action\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "host/test_host.h"
 #include "support/child.h"
 #include "support/free_port.h"
 #include "support/host_process.h"
@@ -106,6 +107,66 @@ TEST(HostBinary, ModeWordsAndViewerOptions) {
     EXPECT_EQ(child.Wait(10s), c.status) << child.Output();
     EXPECT_NE(child.Output().find(c.text), std::string::npos) << child.Output();
   }
+}
+
+// The restart action: only a host under the service has the hook; there the answer comes
+// first, the sessions end with "the host restarts", and 300 ms later the program exits with
+// status 3 for the service to start it again.
+TEST(HostBinary, RestartOnlyUnderTheServiceAndThenWithStatusThree) {
+  testing::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir dir;
+  auto start = [&](const std::string& name, bool service) {
+    std::string data = dir / name;
+    int port = testing::FreePort();
+    std::filesystem::create_directories(data);
+    testing::WriteFile(data + "/host.json", "{\"port\": " + std::to_string(port) + "}");
+    std::vector<std::string> args = {"host", "--data", data, "--input=fake"};
+    if (service) args.push_back("--service");
+    auto host = std::make_unique<HostProcess>(args, std::vector<std::string>{x.env()});
+    EXPECT_TRUE(host->WaitForOutput("panic hotkey", 20s)) << host->Output();
+    return std::make_pair(std::move(host), port);
+  };
+  testing::FetchOptions post;
+  post.method = "POST";
+  post.headers = {{"X-Orvane", "1"}};
+  auto state = [](int port) {
+    auto a = testing::Fetch(port, "/api/admin/state");
+    return a ? Json::parse(a->body, nullptr, false) : Json();
+  };
+
+  auto [plain, plain_port] = start("plain", false);
+  EXPECT_EQ(state(plain_port)["can_restart"], false);
+  auto refused = testing::Fetch(plain_port, "/api/admin/restart", post);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "restart Orvane Remote by hand (not running as a service)\n");
+  EXPECT_EQ(plain->Wait(500ms), -1);  // still running
+  plain->Signal(SIGINT);
+  EXPECT_EQ(plain->Wait(10s), 0);
+
+  auto [svc, port] = start("svc", true);
+  EXPECT_EQ(state(port)["can_restart"], true);
+  // A viewer that pairs, to see its session end.
+  testing::Viewer v(port);
+  v.Auth("Laptop");
+  ASSERT_EQ(v.Next()["t"], "pair");
+  std::string code;
+  for (int i = 0; i < 500 && code.empty(); ++i) {
+    code = state(port).value("pair_code", "");
+    if (code.empty()) std::this_thread::sleep_for(10ms);
+  }
+  v.SendCode(code);
+  ASSERT_EQ(v.Next()["t"], "ready");
+  auto asked = std::chrono::steady_clock::now();
+  auto ok = testing::Fetch(port, "/api/admin/restart", post);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "{\"status\":\"ok\"}\n");
+  Json bye = v.Next();
+  EXPECT_EQ(bye["t"], "bye");
+  EXPECT_NE(bye.dump().find("the host restarts"), std::string::npos) << bye.dump();
+  EXPECT_EQ(svc->Wait(10s), 3) << svc->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
 }
 
 }  // namespace
