@@ -50,8 +50,6 @@ void Host::Discovery(const Context& ctx) {
   parts.onRound = [this] { writePublicInfo(); };
   runDiscovery(ctx, parts);
 }
-void Host::AccountLoop(const Context& ctx) { ctx.Wait(); }
-void Host::RelayLoop(const Context& ctx) { ctx.Wait(); }
 
 void Host::writeSessionLine(const std::string& message) {
   log::Line(message);

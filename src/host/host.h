@@ -21,11 +21,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,6 +252,39 @@ class Host {
     std::string key;
   };
   Result<AccountWho> whoami(const Context& ctx, const std::string& token);
+  // The background wait for a sign-in's mailed confirmation.
+  void awaitConfirmation(const Context& ctx, const std::string& service, const std::string& wait,
+                         const std::string& secret);
+  // Ends the sessions of devices of was_trusted that are trusted no more (neither paired nor
+  // through the account) with "device signed out". Guests and support callers stay.
+  void endNoLongerTrusted(const std::set<std::string>& was_trusted);
+  // The service refused the host's token: its devices are trusted no more (logged once until
+  // the token works again).
+  void forgetAccountDevices(const Error& why);
+  // The service address from the configuration and whether it may be used now.
+  std::pair<std::string, bool> accountService();
+  // The account link's intervals; tests shorten them before the loops start.
+  struct AccountTimes {
+    std::chrono::milliseconds sync{30000};       // between synchronisation cycles
+    std::chrono::milliseconds confirm{5000};     // between looks at a pending sign-in
+    int confirm_attempts = 360;                  // looks before a pending sign-in is given up
+    std::chrono::milliseconds conditions{3000};  // between looks at the relay's conditions
+  };
+  AccountTimes accountTimes;
+  // ---- The relay link (relay_link.cpp) ------------------------------------------------------
+  // One link to the service, from dial to its end: the reading error.
+  Result<> relayOnce(const Context& ctx, const std::string& service, const std::string& token);
+  // Serves one relayed call on its own WebSocket; returns when its conversation ends.
+  void answerCall(const Context& ctx, const std::string& service, const std::string& token,
+                  const std::string& id, const std::string& from, const std::string& ip);
+  // The account's STUN/TURN servers for one call.
+  Result<std::vector<proto::IceServer>> fetchICE(const Context& ctx, const std::string& service,
+                                                 const std::string& token);
+  // Relayed calls being served now.
+  int relayedCalls();
+  // The account link's own state (account_state.h), made on first use.
+  struct AccountLink;
+  AccountLink& accountLink();
   // -------------------------------------------------------------------------------------------
 
   // ---- The local admin API (admin_routes.cpp) ------------------------------------------------
@@ -274,6 +309,9 @@ class Host {
 
   lanList lan;                      // hosts heard on the network; GET /api/lan answers lan.JSON()
   std::atomic<int> listenPort_{0};  // the HTTPS port Serve listens on, once it does
+  // The account link's state; its tasks are joined when it goes, after the jobs below.
+  std::once_flag account_once_;
+  std::shared_ptr<AccountLink> account_;
   // Jobs started and not waited for; the last members, so that they are joined before anything
   // they use goes. jobsCtx_ is theirs: the Host's destructor cancels it before they are joined.
   Context jobsCtx_;

@@ -14,6 +14,5 @@ Response Host::serveSupportHub(Request&) { return NotYet(); }
 Response Host::serveSupportConnect(Request&) { return NotYet(); }
 Response Host::serveSupportList(Request&) { return NotYet(); }
 Response Host::serveLAN(Request&) { return writeJSON(lan.JSON()); }
-Response Host::serveAccount(Request&) { return NotYet(); }
 
 }  // namespace orvane::host

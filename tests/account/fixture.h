@@ -61,9 +61,10 @@ inline std::string HostKey() { return "host-" + randHex(48); }
 
 class Service {
  public:
-  // The service's clock starts at start and moves only by Advance.
+  // The service's clock starts at start and moves only by Advance. It listens on address.
   explicit Service(account::ServiceOptions opt = {},
-                   Time start = *ParseTime("2024-03-01T18:00:00Z"))
+                   Time start = *ParseTime("2024-03-01T18:00:00Z"),
+                   const std::string& address = "127.0.0.1")
       : now_(start) {
     opt.now = [this] {
       std::lock_guard lock(clock_mu_);
@@ -77,6 +78,7 @@ class Service {
     store_ = std::move(*store);
     svc_ = std::make_unique<account::Service>(*store_, mail_, opt);
     account::ServeOptions so;
+    so.address = address;
     so.port = 0;
     so.handler = [this](account::Request& r) { return svc_->Handle(r); };
     std::promise<int> bound;

@@ -73,7 +73,19 @@ window.orv = (() => {
     const offer = await next('offer');
     mark('offer');
 
-    const pc = new RTCPeerConnection();
+    const pc = peer();
+    await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    // The host takes no trickled candidates: the answer carries them all.
+    await until('candidates', () => pc.iceGatheringState === 'complete', 10000).catch(() => {});
+    v.ws.send(JSON.stringify({ t: 'answer', sdp: pc.localDescription.sdp }));
+    await v.connected();
+    return { hello, ready };
+  };
+
+  // The peer connection of a session, keeping its streams and channels.
+  const peer = (config) => {
+    const pc = new RTCPeerConnection(config);
     v.pc = pc;
     pc.onconnectionstatechange = () => {
       if (pc.connectionState === 'connected') mark('connected');
@@ -91,16 +103,41 @@ window.orv = (() => {
         };
       }
     };
-    await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    // The host takes no trickled candidates: the answer carries them all.
-    await until('candidates', () => pc.iceGatheringState === 'complete', 10000).catch(() => {});
-    v.ws.send(JSON.stringify({ t: 'answer', sdp: pc.localDescription.sdp }));
-    await until('connection', () => pc.connectionState === 'connected');
+    return pc;
+  };
+
+  // Until the connection is up with its four channels open.
+  v.connected = async () => {
+    await until('connection', () => v.pc.connectionState === 'connected');
     await until('four channels', () =>
       ['ctl', 'input', 'mouse', 'pad'].every((l) => v.channels[l] && v.channels[l].readyState === 'open'));
     mark('channels');
-    return { hello, ready };
+    return true;
+  };
+
+  // A viewer whose signalling the test carries (a relayed call): answers the host's offer with
+  // the given RTCPeerConnection configuration and returns the answer with its candidates.
+  v.answer = async (offerSdp, config) => {
+    v.t0 = performance.now();
+    const pc = peer(config);
+    await pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await until('candidates', () => pc.iceGatheringState === 'complete', 10000).catch(() => {});
+    return pc.localDescription.sdp;
+  };
+
+  // The candidate types of the selected pair.
+  v.route = async () => {
+    const st = await v.pc.getStats();
+    const byId = new Map();
+    st.forEach((r) => byId.set(r.id, r));
+    let pair = null;
+    st.forEach((r) => {
+      if (r.type === 'transport' && r.selectedCandidatePairId) pair = byId.get(r.selectedCandidatePairId);
+    });
+    const local = pair && byId.get(pair.localCandidateId);
+    const remote = pair && byId.get(pair.remoteCandidateId);
+    return { local: local ? local.candidateType : '', remote: remote ? remote.candidateType : '' };
   };
 
   // What the channels were opened with, by label.

@@ -34,6 +34,17 @@ class DeviceKey {
     return crypto::Base64(out);
   }
 
+  // The private key as PKCS #8 DER in standard base64 (what a page imports with WebCrypto).
+  std::string Private() const {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key_.get());
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    std::string out(reinterpret_cast<char*>(der), size_t(n));
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return crypto::Base64(out);
+  }
+
   // The DER signature OpenSSL makes over SHA-256 of payload.
   std::string SignDER(std::string_view payload) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -84,7 +84,8 @@ TEST(Routes, FilterGuardAndMethodsAnswerExactly) {
       // Routes whose features come later are in place.
       {"GET", "/api/lan", "127.0.0.1", {}, {200, "[]\n"}},
       {"GET", "/support/hub", "127.0.0.1", {}, {404, "not found\n"}},
-      {"POST", "/acct/api/signin", "192.168.1.20", {}, {404, "not found\n"}},
+      // The account proxy forwards four paths only.
+      {"POST", "/acct/api/hosts/beat", "192.168.1.20", {}, {404, "404 page not found\n"}},
       // /ws wants a WebSocket.
       {"GET", "/ws", "127.0.0.1", {}, {426, "websocket upgrade required\n"}},
   };
