@@ -198,7 +198,9 @@ Result<> Run(const std::vector<std::string>& args) {
         "and on this PC's screen with the setting show_bar on",
         ControlsURL(port));
   }
-  log::Printf("panic hotkey: Ctrl+Alt+Shift+Q ends every session");
+  // The last start line comes once the server listens, so that whoever waits for it (a person
+  // opening the address, a script) finds the host answering.
+  h->OnListen = [](int) { log::Printf("panic hotkey: Ctrl+Alt+Shift+Q ends every session"); };
 
   Result<> served = h->Serve(ctx, tls);
   h->EndAll("host stopped");

@@ -300,6 +300,14 @@ TEST_F(Guests, RefusedLinksAndWaitsThatEnd) {
     EXPECT_EQ(t.host->Cfg->Invites->size(), 1u);
   }
 
+  // Nobody decides in time. (Nobody else is waiting meanwhile: a guest reads the wait when it
+  // starts waiting, which on a loaded machine can be well after it was told to wait.)
+  t.host->JoinWait = 200ms;
+  auto c = Ask("Gamma");
+  EXPECT_EQ(c->Next()["t"], "waiting");
+  EXPECT_EQ(c->Next(), (Json{{"t", "error"}, {"error", "Nobody approved in time. Try again."}}));
+  t.host->JoinWait = 120s;
+
   // The same link twice: two requests. One page closes while waiting: its join goes at once.
   auto a = Ask("Alpha");
   auto b = Ask("Beta");
@@ -309,12 +317,6 @@ TEST_F(Guests, RefusedLinksAndWaitsThatEnd) {
   a->ws->Close();
   EXPECT_TRUE(
       Eventually([&] { return Joins(t).size() == 1 && Joins(t)[0]["name"] == "Beta"; }, 10s));
-  // Nobody decides in time.
-  t.host->JoinWait = 200ms;
-  auto c = Ask("Gamma");
-  EXPECT_EQ(c->Next()["t"], "waiting");
-  EXPECT_EQ(c->Next(), (Json{{"t", "error"}, {"error", "Nobody approved in time. Try again."}}));
-  t.host->JoinWait = 120s;
   // Withdrawn: refused from then on, also for the one still asking with it later.
   EXPECT_EQ(Post(port, "uninvite", {{"ID", Json::parse(fresh.body)["id"]}}).status, 200);
   expect_refused(token);
