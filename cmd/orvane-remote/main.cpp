@@ -1,5 +1,5 @@
-// orvane-remote: the viewer application, the host (`host`), the service (`service`) and removal
-// (`uninstall`), chosen by the first argument.
+// orvane-remote: the viewer application, the host (`host`), the support program (`support`), the
+// service (`service`) and removal (`uninstall`), chosen by the first argument.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 #include "app/options.h"
 #include "base/log.h"
 #include "hostmain/run.h"
+#include "hostmain/support.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "uninstall") {
       std::fputs("orvane-remote: removal is not available in this build yet\n", stderr);
+      return 0;
+    }
+    if (mode == "support") {
+      if (auto ran = orvane::hostmain::RunSupport(rest); !ran) {
+        orvane::log::Printf("%v", ran.error());
+        return 1;
+      }
       return 0;
     }
     if (mode == "host") {

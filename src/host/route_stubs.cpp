@@ -10,9 +10,6 @@ namespace {
 Response NotYet() { return TextError(404, "not found"); }
 }  // namespace
 
-Response Host::serveSupportHub(Request&) { return NotYet(); }
-Response Host::serveSupportConnect(Request&) { return NotYet(); }
-Response Host::serveSupportList(Request&) { return NotYet(); }
 Response Host::serveLAN(Request&) { return writeJSON(lan.JSON()); }
 Response Host::serveAccount(Request&) { return NotYet(); }
 
