@@ -220,7 +220,8 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
   s->DeviceName = device_name;
   s->Started = Now();
   s->Guest = guest;
-  if (!guest && attended != Attended::kViewOnly) {
+  s->ViewOnly = attended == Attended::kViewOnly;
+  if (!guest && !s->ViewOnly) {
     int pad = freePad();  // takes the host lock: before the session's own lock
     MutexLock lock(s->pmu);
     s->KBM = true;

@@ -71,7 +71,12 @@ Caller::Event Caller::Wait(const Context& ctx) {
   cv_.wait(lock,
            [&] { return viewer_ || in_closed_ || pings_ > 0 || !in_.empty() || ctx.Done(); });
   if (ctx.Done()) return Event::kCancelled;
-  if (viewer_) return Event::kAttached;
+  if (viewer_) {
+    // Whatever the program said so far was said before anybody listened: it goes nowhere.
+    in_.clear();
+    cv_.notify_all();
+    return Event::kAttached;
+  }
   if (in_closed_) return Event::kClosed;
   if (pings_ > 0) {
     pings_ = 0;  // pings missed while busy are one ping

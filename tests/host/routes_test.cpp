@@ -83,7 +83,7 @@ TEST(Routes, FilterGuardAndMethodsAnswerExactly) {
       {"GET", "/acct", "127.0.0.1", {}, {301, "", "Location: /acct/"}},
       // Routes whose features come later are in place.
       {"GET", "/api/lan", "127.0.0.1", {}, {200, "[]\n"}},
-      {"GET", "/support/hub", "127.0.0.1", {}, {404, "not found\n"}},
+      {"GET", "/support/hub", "127.0.0.1", {}, {403, "unknown support token\n"}},
       {"POST", "/acct/api/signin", "192.168.1.20", {}, {404, "not found\n"}},
       // /ws wants a WebSocket.
       {"GET", "/ws", "127.0.0.1", {}, {426, "websocket upgrade required\n"}},
