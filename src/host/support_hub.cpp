@@ -68,8 +68,7 @@ Caller::Event Caller::Wait(const Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock,
-           [&] { return viewer_ || in_closed_ || pings_ > 0 || !in_.empty() || ctx.Done(); });
+  cv_.wait(lock, [&] { return viewer_ || in_closed_ || pings_ > 0 || !in_.empty() || ctx.Done(); });
   if (ctx.Done()) return Event::kCancelled;
   if (viewer_) {
     // Whatever the program said so far was said before anybody listened: it goes nowhere.

@@ -46,8 +46,9 @@ std::string QueryValue(std::string_view query, std::string_view name) {
 }
 
 bool LowerHex(std::string_view s, size_t n) {
-  return s.size() == n &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string Text(const Json& body, std::string_view key) {

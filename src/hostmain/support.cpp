@@ -191,7 +191,8 @@ Result<> RunSupport(const std::vector<std::string>& args) {
     if (ctx.Done()) break;
     failures = reached ? 0 : failures + 1;
     auto delay = RetryDelay(reached ? 0 : failures - 1);
-    if (!reached) log::Printf("support: no hub answered, trying again in %s", DurationString(delay));
+    if (!reached)
+      log::Printf("support: no hub answered, trying again in %s", DurationString(delay));
     ctx.WaitFor(delay);
   }
   h->EndAll("support stopped");

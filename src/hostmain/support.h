@@ -19,10 +19,10 @@
 namespace orvane::hostmain {
 
 struct SupportPackage {
-  std::string name;         // the person helped
-  std::string helper;       // the helping host's name
+  std::string name;               // the person helped
+  std::string helper;             // the helping host's name
   std::vector<std::string> hubs;  // "https://address:port", in the order to try
-  std::string fingerprint;  // the host certificate's SHA-256, lower-case hexadecimal
+  std::string fingerprint;        // the host certificate's SHA-256, lower-case hexadecimal
   std::string token;
 };
 

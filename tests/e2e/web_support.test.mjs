@@ -115,6 +115,8 @@ test('the person waits at the hub, allows the owner, who sees and clicks that di
     return (await host.state()).support_waiting.length === 1;
   }, 30000);
   assert.equal((await host.state()).support_waiting[0].name, 'Grandma');
+  // Nothing of the person's PC is reachable over the network: the program listens on no port.
+  assert.equal(execFileSync('/usr/sbin/ip', ['netns', 'exec', NS, 'ss', '-Hltn']).toString().trim(), '');
 
   await page.goto(host.origin + '/');
   await connectToPerson();

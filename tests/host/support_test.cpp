@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/process_usage.h"
 
 namespace orvane::host {
 namespace {
@@ -95,8 +96,8 @@ TEST(SupportPackage, MadeRevokedAndRefusedThroughTheAdminAPI) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "helper", "hubs", "fingerprint", "token"}));
   EXPECT_EQ(pkg["name"], "Grandma");
   EXPECT_EQ(pkg["helper"], "Desk");
-  EXPECT_EQ(pkg["hubs"], (Json{Format("https://192.168.1.20:%d", port),
-                               Format("https://10.0.0.5:%d", port)}));
+  EXPECT_EQ(pkg["hubs"],
+            (Json{Format("https://192.168.1.20:%d", port), Format("https://10.0.0.5:%d", port)}));
   EXPECT_EQ(pkg["fingerprint"], t.tls.fingerprint);
   std::string token = pkg["token"];
   EXPECT_EQ(token.size(), 48u);
@@ -266,7 +267,8 @@ TEST(SupportHub, MessagesOverTheLimitAndFloodsOfCallers) {
   EXPECT_TRUE(caller->ExpectClosed().has_value());
   EXPECT_TRUE(WaitListed(port, 0));
 
-  // A hundred at once: all listed, all gone when they leave.
+  // A hundred at once: all listed, all gone when they leave, with their threads and sockets.
+  auto before = testing::ProcessUsage();
   std::vector<std::unique_ptr<WSClient>> many;
   for (int i = 0; i < 100; ++i) {
     many.push_back(Arrive(port, token));
@@ -275,6 +277,29 @@ TEST(SupportHub, MessagesOverTheLimitAndFloodsOfCallers) {
   EXPECT_TRUE(WaitListed(port, 100));
   for (auto& c : many) c->Close();
   EXPECT_TRUE(WaitListed(port, 0));
+  many.clear();
+  EXPECT_TRUE(Eventually([&] {
+    auto now = testing::ProcessUsage();
+    return now.threads <= before.threads && now.fds <= before.fds;
+  })) << "threads "
+      << before.threads << " -> " << testing::ProcessUsage().threads << ", fds " << before.fds
+      << " -> " << testing::ProcessUsage().fds;
+}
+
+// A viewer waits for its session at most its limit (twelve hours; shorter here), then both
+// sockets go.
+TEST(SupportHub, AViewerWaitsNoLongerThanItsLimit) {
+  TestHost t;
+  t.host->SupportViewerWait = 300ms;
+  int port = t.Start();
+  ASSERT_NE(port, 0);
+  auto caller = Arrive(port, MakePackage(port, "Grandma")["token"]);
+  ASSERT_TRUE(WaitListed(port, 1));
+  auto viewer = Take(port, Waiting(port)[0]["id"]);
+  ASSERT_TRUE(viewer);
+  ASSERT_THAT(caller->Read(), IsOk());  // attach
+  EXPECT_TRUE(viewer->ExpectClosed().has_value());
+  EXPECT_TRUE(caller->ExpectClosed().has_value());
 }
 
 // Only the owner may see and take a waiting person: the person at this PC, or a device this
@@ -322,11 +347,13 @@ TEST(SupportOwner, OnlyTheOwnerListsAndTakesWaitingPeople) {
       {"a key this host does not trust", signed_by(stranger, nonce), false},
       {"a challenge the host never gave", signed_by(owner, "0123456789abcdef0123456789abcdef"),
        false},
-      {"another key's signature", [&] {
+      {"another key's signature",
+       [&] {
          auto o = signed_by(stranger, nonce);
          o.headers[0].second = owner.Public();
          return o;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,8 +367,8 @@ TEST(SupportOwner, OnlyTheOwnerListsAndTakesWaitingPeople) {
   }
 
   // Taking: the Origin rule of /ws, then the signalling's own challenge.
-  auto foreign = WSClient::Dial(port, WSClient::Options{"https://evil.example", "",
-                                                        "/support/connect?id=" + id});
+  auto foreign = WSClient::Dial(
+      port, WSClient::Options{"https://evil.example", "", "/support/connect?id=" + id});
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().message(), "status 403");
   auto try_take = [&](const DeviceKey& k) {
@@ -350,8 +377,8 @@ TEST(SupportOwner, OnlyTheOwnerListsAndTakesWaitingPeople) {
     auto hello = v->Read();
     EXPECT_THAT(hello, IsOk());
     EXPECT_EQ((*hello)["t"], "hello");
-    std::string sig = k.Sign(AuthPayload((*hello)["host_id"].get<std::string>(),
-                                         (*hello)["nonce"].get<std::string>()));
+    std::string sig = k.Sign(
+        AuthPayload((*hello)["host_id"].get<std::string>(), (*hello)["nonce"].get<std::string>()));
     EXPECT_TRUE(v->Send({{"t", "auth"}, {"key", k.Public()}, {"sig", sig}, {"name", "x"}}));
     return v;
   };

@@ -1,10 +1,10 @@
 // The support program: its package, its dial series, its question (the X11 window on a virtual
 // display, typed at through XTest), and the real binary against a real hub that refuses it,
 // a certificate that is not the package's, and a hub that never answers.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -43,8 +43,8 @@ Json Package() {
 TEST(SupportPackage, ReadsTheFileAndNamesWhatIsWrong) {
   auto ok = ParseSupportPackage(Package().dump());
   ASSERT_THAT(ok, IsOk());
-  EXPECT_EQ(ok->hubs, (std::vector<std::string>{"https://192.168.1.20:27800",
-                                                "https://10.0.0.5:27800"}));
+  EXPECT_EQ(ok->hubs,
+            (std::vector<std::string>{"https://192.168.1.20:27800", "https://10.0.0.5:27800"}));
   EXPECT_EQ(ok->helper, "Desk");
   auto without = [](const char* key) {
     Json j = Package();
@@ -106,10 +106,10 @@ TEST(SupportAsk, TheTerminalsAnswers) {
     std::string line;
     Attended want;
   } cases[] = {
-      {"", Attended::kAllow},         {"  a ", Attended::kAllow},
-      {"YES", Attended::kAllow},      {"Allow", Attended::kAllow},
-      {"v", Attended::kViewOnly},     {"View Only", Attended::kViewOnly},
-      {"n", Attended::kRefuse},       {"refuse", Attended::kRefuse},
+      {"", Attended::kAllow},          {"  a ", Attended::kAllow},
+      {"YES", Attended::kAllow},       {"Allow", Attended::kAllow},
+      {"v", Attended::kViewOnly},      {"View Only", Attended::kViewOnly},
+      {"n", Attended::kRefuse},        {"refuse", Attended::kRefuse},
       {"allow me", Attended::kRefuse},
   };
   for (const auto& c : cases) {
@@ -277,8 +277,7 @@ TEST(SupportBinary, RefusedWronglyPinnedAndSilentHubs) {
     broken.erase("token");
     auto b = run(broken);
     EXPECT_EQ(b->Wait(10s), 1);
-    EXPECT_NE(b->Output().find("support.json has no \"token\""), std::string::npos)
-        << b->Output();
+    EXPECT_NE(b->Output().find("support.json has no \"token\""), std::string::npos) << b->Output();
   }
 }
 

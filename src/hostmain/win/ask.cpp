@@ -12,9 +12,9 @@ namespace orvane::hostmain {
 Result<Attended> AskWindow(const Context& ctx, const std::string& text) {
   std::string body = text + "\n\nYes: allow.  No: view only.  Cancel: refuse.";
   std::wstring wide = win::Wide(body);
-  int r = MessageBoxW(nullptr, wide.c_str(), L"Orvane Remote support",
-                      MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1 | MB_TOPMOST |
-                          MB_SETFOREGROUND);
+  int r =
+      MessageBoxW(nullptr, wide.c_str(), L"Orvane Remote support",
+                  MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1 | MB_TOPMOST | MB_SETFOREGROUND);
   if (ctx.Done()) return Attended::kRefuse;
   if (r == IDYES) return Attended::kAllow;
   if (r == IDNO) return Attended::kViewOnly;
