@@ -470,8 +470,12 @@ test('an invitation joins with the invite and the account token; support waits f
   let url;
   nextSocket(async (s, u) => {
     url = u;
-    hello(s);
-    await s.next();
+    // The hub's own challenge (this page is not at the host's PC), then the support program's:
+    // the page answers each with its signature.
+    const hub = hello(s, { codec: undefined });
+    checkAuth(await s.next(), hub);
+    const program = hello(s, { host: 'Grandma' });
+    checkAuth(await s.next(), program);
     s.send({ t: 'waiting', host: 'Grandma' });
     await s.next();
   });
