@@ -134,8 +134,8 @@ class Host {
   AddressGate PairAsks{std::chrono::minutes(1)};
   // Attended admission: when set, every viewer that passed the signature check is asked about
   // (with the admission window's context, its name and device id) instead of the other ways in.
-  // No mode of the program sets it.
-  // The answer may let the viewer only watch: keyboard, mouse and gamepad stay off then.
+  // Only the support program sets it (its user answers); the answer may let the viewer only
+  // watch: keyboard, mouse and gamepad stay off then.
   enum class Attended { kRefuse, kAllow, kViewOnly };
   std::function<Attended(const Context& ctx, const std::string& name, const std::string& id)>
       AskAccept;
