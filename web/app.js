@@ -1204,14 +1204,34 @@ async function refreshLAN() {
   note.hidden = !!others.length;
 }
 
+// Only the owner sees who waits for help: the person at this PC, or a device the host trusts,
+// which proves its key by signing the host's challenge (the text `auth` signs). The signed
+// challenge serves the polls that follow until the host asks for a new one.
+let helpProof = null;
+async function fetchHelp() {
+  const get = () => fetch('/api/support', { cache: 'no-store', headers: helpProof || {} });
+  let r = await get();
+  if (r.status === 401) {
+    const c = await r.json();
+    const nonce = String((c && c.nonce) || '');
+    const key = await loadDeviceKey();
+    const sig = await signChallenge(crypto.subtle, key.priv, String((c && c.host_id) || ''), nonce);
+    helpProof = { 'X-Orvane-Key': key.pub, 'X-Orvane-Sig': sig, 'X-Orvane-Nonce': nonce };
+    r = await get();
+  }
+  if (!r.ok) {
+    helpProof = null;
+    throw new Error(r.statusText);
+  }
+  return r.json();
+}
+
 async function refreshHelp() {
   if (viewer) return;
   const card = $('help-card');
   let callers;
   try {
-    const r = await fetch('/api/support', { cache: 'no-store' });
-    if (!r.ok) throw new Error(r.statusText);
-    callers = await r.json();
+    callers = await fetchHelp();
   } catch {
     callers = null;
   }

@@ -95,8 +95,7 @@ Json Host::adminState() {
   state["sessions"] = std::move(sessions);
   state["joins"] = joinList();
   state["invites"] = inviteList();
-  // The support hub plugs its lists in here.
-  state["support_waiting"] = Json::array();
+  state["support_waiting"] = supportList();
 
   auto pairing = Pair.Current();
   state["pair_code"] = pairing.code;
@@ -126,6 +125,8 @@ Json Host::adminState() {
   state["can_restart"] = bool(GetRestartHook());
   state["running_codec"] = media.runMime;
 
+  state["support_tokens"] = supportTokens();
+
   std::lock_guard lock(*Cfg);
   const auto& c = *Cfg;
   state["name"] = c.Name;
@@ -135,12 +136,6 @@ Json Host::adminState() {
   state["paired"] = Devices(c.Paired);
   state["account_trusted"] = Devices(c.AcctTrust);
   state["codec"] = c.Codec;
-  Json tokens = Json::array();
-  if (c.SupportTokens) {
-    for (const auto& t : *c.SupportTokens)
-      tokens.push_back({{"id", t.ID}, {"name", t.Name}, {"created", FormatTime(t.Created)}});
-  }
-  state["support_tokens"] = std::move(tokens);
   state["gate_ips"] = c.GateIPs ? Json(*c.GateIPs) : Json::array();
   state["udp_ports"] = {c.UDPPorts[0], c.UDPPorts[1]};
   state["account_email"] = c.AccountEm;
@@ -286,6 +281,11 @@ Response Host::adminAction(Request& r, const std::string& action) {
   if (action == "approve" || action == "deny" || action == "perm" || action == "invite" ||
       action == "uninvite")
     return Answer(guestAction(action, body));
+  if (action == "supportpkg" || action == "supportrevoke") {
+    auto done = supportAction(action, body);
+    if (done) return writeJSON(*done);
+    return TextError(done.error().Is(kHTTPError) ? 400 : 500, done.error().message());
+  }
   return TextError(404, "unknown action");
 }
 

@@ -90,16 +90,17 @@ bool PairDevice(Host& h, const Context& ctx, const Context& adm, Session& s, con
 
 }  // namespace
 
-Response Host::serveWS(Request& r) {
+std::optional<Response> SameOrigin(const Request& r) {
   std::string origin = r.headers.Get("Origin");
-  if (!origin.empty()) {
-    std::string host = r.headers.Get("Host");
-    auto from = OriginHost(origin);
-    if (!from || !EqualFold(*from, host)) {
-      return TextError(403,
-                       Format("request Origin %q is not authorized for Host %q", origin, host));
-    }
-  }
+  if (origin.empty()) return std::nullopt;
+  std::string host = r.headers.Get("Host");
+  auto from = OriginHost(origin);
+  if (from && EqualFold(*from, host)) return std::nullopt;
+  return TextError(403, Format("request Origin %q is not authorized for Host %q", origin, host));
+}
+
+Response Host::serveWS(Request& r) {
+  if (auto refused = SameOrigin(r)) return *refused;
   auto ws = r.upgrade ? r.upgrade(Headers{}) : Fail("no upgrade");
   if (!ws) {
     Response res = TextError(426, "websocket upgrade required");
@@ -172,6 +173,7 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
 
   std::string device_id, device_name;
   bool guest = false;
+  Attended attended = Attended::kAllow;
   if (AskAccept) {
     logf("support: %s asks to connect", name);
     auto list = names();
@@ -180,9 +182,9 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
     proto::Msg waiting = Message("waiting");
     waiting.Host = host_name;
     (void)s->send(ctx, waiting);
-    bool yes = AskAccept(adm, name, keyID(auth->Key));
+    attended = AskAccept(adm, name, keyID(auth->Key));
     Notify->Sessions(names());
-    if (!yes) {
+    if (attended == Attended::kRefuse) {
       logf("support: %s was not accepted", name);
       SendError(*s, ctx, "They did not accept.");
       return;
@@ -218,7 +220,8 @@ void Host::handleConn(const Context& parent, std::shared_ptr<WSConn> ws, const s
   s->DeviceName = device_name;
   s->Started = Now();
   s->Guest = guest;
-  if (!guest) {
+  s->ViewOnly = attended == Attended::kViewOnly;
+  if (!guest && !s->ViewOnly) {
     // A slot only where gamepads can be plugged in: without a driver the viewer would be told
     // it holds a pad that does not exist.
     int pad = padsReady() ? freePad() : 0;  // takes the host lock: before the session's own lock

@@ -41,6 +41,8 @@ void SetEncoderLister(std::function<capture::EncoderMap()> lister) {
 capture::EncoderMap ListEncoders() { return Encoders().Get(); }
 void WaitEncoders() { Encoders().Wait(); }
 
+Response Host::serveLAN(Request&) { return writeJSON(lan.JSON()); }
+
 void Host::Discovery(const Context& ctx) {
   DiscoveryParts parts;
   parts.announcement = [this] {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -49,6 +50,7 @@
 #include "host/routes.h"
 #include "host/session.h"
 #include "host/session_registry.h"
+#include "host/support.h"
 #include "host/ws_conn.h"
 #include "input/injector.h"
 #include "pad/bus.h"
@@ -134,8 +136,11 @@ class Host {
   AddressGate PairAsks{std::chrono::minutes(1)};
   // Attended admission: when set, every viewer that passed the signature check is asked about
   // (with the admission window's context, its name and device id) instead of the other ways in.
-  // No mode of the program sets it.
-  std::function<bool(const Context& ctx, const std::string& name, const std::string& id)> AskAccept;
+  // Only the support program sets it (its user answers); the answer may let the viewer only
+  // watch: keyboard, mouse and gamepad stay off then.
+  enum class Attended { kRefuse, kAllow, kViewOnly };
+  std::function<Attended(const Context& ctx, const std::string& name, const std::string& id)>
+      AskAccept;
   // Told the port once Serve listens (tests that configure port 0 learn the port here).
   std::function<void(int port)> OnListen;
 
@@ -226,11 +231,30 @@ class Host {
   // GET /api/launcher (launcher.cpp): a launcher file, or 400 for an unknown kind and 500
   // without a certificate key hash or a LAN address.
   Response serveLauncher(Request& r);
-  // Seams for routes whose features come later; each answers 404 until then.
+  // ---- Remote support (support_routes.cpp, host/support.h) ------------------------------------
+  // GET /support/hub?token=: a person's support program waits here until a viewer takes it.
   Response serveSupportHub(Request& r);
+  // GET /support/connect?id=: the owner's viewer, joined to that waiting person.
   Response serveSupportConnect(Request& r);
+  // GET /api/support: the waiting people, for the owner only (401 with a challenge otherwise).
   Response serveSupportList(Request& r);
+  // Whether r comes from the owner: the person at this PC, or a trusted device that signed a
+  // challenge of GET /api/support (headers X-Orvane-Key, X-Orvane-Sig, X-Orvane-Nonce).
+  bool supportOwner(const Request& r);
+  // The admin actions supportpkg (the package, keys in order) and supportrevoke. Refusals have
+  // kind kHTTPError; a failed save of host.json is an error of another kind.
+  Result<OrderedJson> supportAction(const std::string& action, const Json& body);
+  Json supportList();    // `id`, `name`, `since` of each waiting person, by name
+  Json supportTokens();  // `id`, `name`, `created` of each package, stored order
+  std::optional<proto::SupportToken> findSupportToken(const std::string& token);
+  // The waiting people's pings every 20 s run on this clock; a viewer waits at most
+  // SupportViewerWait for its session.
+  Clock* SupportClock = &SystemClock();
+  std::chrono::milliseconds SupportViewerWait = kSupportViewerLimit;
+  // -------------------------------------------------------------------------------------------
+  // GET /api/lan: the hosts heard on the network (host.cpp).
   Response serveLAN(Request& r);
+  // The /acct/ proxy to the sign-in service (account_proxy.cpp).
   Response serveAccount(Request& r);
   // ---- The account link (account_link.cpp) --------------------------------------------------
   // Whether the sign-in service may be used: in local-only mode its name must resolve only to
@@ -304,9 +328,12 @@ class Host {
 
  private:
   void writeSessionLine(const std::string& message);
+  std::string hostID();
   Result<Json> createInvite(const std::string& note);
   Result<> setToken(const Json& body);
 
+  std::shared_ptr<SupportHub> hub_ = std::make_shared<SupportHub>();
+  std::shared_ptr<OwnerChallenges> ownerNonces_ = std::make_shared<OwnerChallenges>();
   lanList lan;                      // hosts heard on the network; GET /api/lan answers lan.JSON()
   std::atomic<int> listenPort_{0};  // the HTTPS port Serve listens on, once it does
   // The account link's state; its tasks are joined when it goes, after the jobs below.

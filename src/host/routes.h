@@ -45,4 +45,8 @@ std::string CleanPath(std::string_view path);
 // The local-only guard: none when the request may pass, otherwise the refusal.
 std::optional<Response> LocalOnly(const Request& r);
 
+// The Origin rule of the signalling routes: none when r has no Origin header or its Origin names
+// the request's Host, otherwise the 403 refusal.
+std::optional<Response> SameOrigin(const Request& r);
+
 }  // namespace orvane::host

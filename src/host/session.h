@@ -50,6 +50,8 @@ struct Session {
   std::string IP;
   std::string Email;
   bool Guest = false;
+  // Admitted to watch only (attended admission's answer): no keyboard, mouse or gamepad slot.
+  bool ViewOnly = false;
   Mutex pmu;  // after the host lock, never before it
   bool KBM GUARDED_BY(pmu) = false;
   int Pad GUARDED_BY(pmu) = 0;

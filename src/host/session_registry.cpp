@@ -18,7 +18,7 @@ void SessionRegistry::add(const std::shared_ptr<Session>& s, bool pads) {
   sessions_[s->ID] = Entry{s, {}, false};
   // The gamepad slot is taken here, where the session becomes live under the host lock, so
   // two viewers admitted during the same gathering wait never share one.
-  if (!s->Guest && pads) {
+  if (!s->Guest && !s->ViewOnly && pads) {
     int pad = 0;
     {
       MutexLock plock(s->pmu);

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "host/identity.h"
 #include "hostmain/controls.h"
+#include "hostmain/desk.h"
 #include "input/injector.h"
 #include "monitors/monitors.h"
 #include "pad/bus.h"
@@ -49,28 +50,13 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<> Run(const std::vector<std::string>& args) {
-  process::LimitAllocatorArenas();
-  Options opt = ORV_TRY(ParseOptions(args));
-  ORV_TRY(files::MakeDirs(opt.data, 0700));
-  if (opt.logfile) {
-    if (auto f = log::OpenFile(files::Join(opt.data, "host.log"), kHostLogLimit)) {
-      log::SetOutput(*f);
-    }
-  }
-  if (opt.service) host::SetRestartHook([] { std::exit(3); });
-
-  monitors::SetDPIAware();
-  std::shared_ptr<config::Config> cfg = ORV_TRY(config::LoadConfig(opt.data));
-  host::TLSIdentity tls = ORV_TRY(host::LoadTLS(opt.data));
-  std::string spki = host::SPKIHash(tls.cert_der).value_or("");
-
+Result<Desk> OpenDesk(const HostSetup& setup, std::shared_ptr<config::Config> cfg) {
   auto mons = monitors::List();
   if (!mons || mons->empty()) {
     return Errorf("no monitors: %v", mons ? std::string("<nil>") : mons.error().message());
   }
 
-  bool fake = opt.input == "fake";
+  bool fake = setup.fake_input;
   std::shared_ptr<input::Injector> inj;
   if (fake) {
     log::Printf("input: FAKE (nothing is injected)");
@@ -80,7 +66,7 @@ Result<> Run(const std::vector<std::string>& args) {
   }
 
   std::shared_ptr<log::File> sessions_log;
-  if (auto f = log::OpenRotating(files::Join(opt.data, "sessions.log"), kSessionsLogLimit)) {
+  if (auto f = log::OpenRotating(files::Join(setup.data, "sessions.log"), kSessionsLogLimit)) {
     sessions_log = *f;
   }
 
@@ -97,11 +83,9 @@ Result<> Run(const std::vector<std::string>& args) {
 
   auto h = std::make_shared<host::Host>();
   h->Cfg = cfg;
-  h->Dir = opt.data;
+  h->Dir = setup.data;
   h->Mons = *mons;
   h->Inj = inj;
-  h->CertFP = tls.fingerprint;
-  h->SPKI = spki;
   h->LogFile = sessions_log;
   h->Src = src;
   h->CodecOK = [](const std::string& codec) { return !capture::Encoder(codec).empty(); };
@@ -125,18 +109,6 @@ Result<> Run(const std::vector<std::string>& args) {
     log::Printf("gamepads: virtual gamepads ready (slots 1-4)");
   }
 
-  if (!opt.service) {
-    std::function<int()> port = [cfg] {
-      std::lock_guard lock(*cfg);
-      return cfg->Port;
-    };
-    h->OpenControls = [port] {
-      if (auto started = process::StartDetached(ControlsCommand(port())); !started) {
-        log::Printf("open host controls: %v", started.error());
-      }
-    };
-  }
-
   // The panic action holds the host weakly, since the host holds the banner as its notifier;
   // the banner is stopped before the host goes (below), so no panic outlives it.
   std::weak_ptr<host::Host> weak_host = h;
@@ -153,6 +125,42 @@ Result<> Run(const std::vector<std::string>& args) {
       return cfg->ShowBar;
     };
     h->Notify = banner;
+  }
+
+  return Desk{h, banner};
+}
+
+Result<> Run(const std::vector<std::string>& args) {
+  process::LimitAllocatorArenas();
+  Options opt = ORV_TRY(ParseOptions(args));
+  ORV_TRY(files::MakeDirs(opt.data, 0700));
+  if (opt.logfile) {
+    if (auto f = log::OpenFile(files::Join(opt.data, "host.log"), kHostLogLimit)) {
+      log::SetOutput(*f);
+    }
+  }
+  if (opt.service) host::SetRestartHook([] { std::exit(3); });
+
+  monitors::SetDPIAware();
+  std::shared_ptr<config::Config> cfg = ORV_TRY(config::LoadConfig(opt.data));
+  host::TLSIdentity tls = ORV_TRY(host::LoadTLS(opt.data));
+  std::string spki = host::SPKIHash(tls.cert_der).value_or("");
+
+  Desk desk = ORV_TRY(OpenDesk(HostSetup{opt.data, opt.input == "fake"}, cfg));
+  auto h = desk.host;
+  auto banner = desk.banner;
+  h->CertFP = tls.fingerprint;
+  h->SPKI = spki;
+  if (!opt.service) {
+    std::function<int()> port = [cfg] {
+      std::lock_guard lock(*cfg);
+      return cfg->Port;
+    };
+    h->OpenControls = [port] {
+      if (auto started = process::StartDetached(ControlsCommand(port())); !started) {
+        log::Printf("open host controls: %v", started.error());
+      }
+    };
   }
 
   ORV_TRY(h->Init());

@@ -24,6 +24,24 @@ let signin = null;
 let contexts = [];
 let infoAnswer = null; // when set, /api/info answers once this promise settles
 
+// As the host answers a device that is not at the PC: the list only for its signature over the
+// host's challenge, a challenge otherwise.
+const SUPPORT_NONCE = '00112233445566778899aabbccddeeff';
+let supportSigned = 0;
+function supportAnswer(req) {
+  const key = req.headers['x-orvane-key'];
+  const sig = req.headers['x-orvane-sig'];
+  if (key && sig && req.headers['x-orvane-nonce'] === SUPPORT_NONCE) {
+    const k = createPublicKey({ key: Buffer.from(key, 'base64'), format: 'der', type: 'spki' });
+    const text = Buffer.from(`orvane-remote-auth:${HOST_ID}:${SUPPORT_NONCE}`);
+    if (verify('sha256', text, { key: k, dsaEncoding: 'ieee-p1363' }, Buffer.from(sig, 'base64'))) {
+      supportSigned++;
+      return { json: support };
+    }
+  }
+  return { status: 401, json: { error: 'only the owner', nonce: SUPPORT_NONCE, host_id: HOST_ID } };
+}
+
 function nextSocket(fn) {
   script = fn;
 }
@@ -42,7 +60,7 @@ before(async () => {
           { ID: 'other01', Name: 'Attic ' + EVIL, Addr: '192.168.1.9', Port: 27800 },
         ],
       }),
-      '/api/support': () => ({ json: support }),
+      '/api/support': (req) => supportAnswer(req),
       '/acct/api/me': (req) =>
         req.headers.authorization === 'Bearer t0k' && me ? { json: me } : { status: 401, json: { error: 'sign in' } },
       'POST /acct/api/signin': (req, body) => signin(JSON.parse(body)),
@@ -448,11 +466,16 @@ test('an invitation joins with the invite and the account token; support waits f
   await page.waitForSelector('#help-card:not([hidden]) li', { timeout: 30000 });
   assert.match(await page.textContent('#help-list .name'), /^Grandma <img/);
   assert.match(await page.textContent('#help-list .small'), /^waiting since /);
+  assert.ok(supportSigned > 0, 'the list came for the signed challenge');
   let url;
   nextSocket(async (s, u) => {
     url = u;
-    hello(s);
-    await s.next();
+    // The hub's own challenge (this page is not at the host's PC), then the support program's:
+    // the page answers each with its signature.
+    const hub = hello(s, { codec: undefined });
+    checkAuth(await s.next(), hub);
+    const program = hello(s, { host: 'Grandma' });
+    checkAuth(await s.next(), program);
     s.send({ t: 'waiting', host: 'Grandma' });
     await s.next();
   });

@@ -83,7 +83,7 @@ TEST(Routes, FilterGuardAndMethodsAnswerExactly) {
       {"GET", "/acct", "127.0.0.1", {}, {301, "", "Location: /acct/"}},
       // Routes whose features come later are in place.
       {"GET", "/api/lan", "127.0.0.1", {}, {200, "[]\n"}},
-      {"GET", "/support/hub", "127.0.0.1", {}, {404, "not found\n"}},
+      {"GET", "/support/hub", "127.0.0.1", {}, {403, "unknown support token\n"}},
       // The account proxy forwards four paths only.
       {"POST", "/acct/api/hosts/beat", "192.168.1.20", {}, {404, "404 page not found\n"}},
       // /ws wants a WebSocket.

@@ -370,21 +370,29 @@ TEST(Signalling, AttendedAdmissionAsksTheHook) {
     std::lock_guard lock(*t.host->Cfg);
     t.host->Cfg->Paused = true;  // the question replaces the pause check
   }
-  for (bool answer : {false, true}) {
-    SCOPED_TRACE(answer);
+  using A = host::Host::Attended;
+  struct Case {
+    A answer;
+    std::string perm;
+  } cases[] = {
+      {A::kRefuse, ""}, {A::kAllow, "keyboard + mouse"}, {A::kViewOnly, "view only"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.perm);
     std::string asked_name, asked_id;
     t.host->AskAccept = [&](const Context&, const std::string& name, const std::string& id) {
       asked_name = name;
       asked_id = id;
-      return answer;
+      return c.answer;
     };
     Viewer v(port);
     v.Auth("Helper");
     EXPECT_EQ(v.Next(), (Json{{"t", "waiting"}, {"host", "Desk"}}));
-    if (answer) {
+    if (c.answer != A::kRefuse) {
       Json ready = v.Next();
       EXPECT_EQ(ready["t"], "ready");
-      EXPECT_EQ(ready["perm"], "keyboard + mouse");
+      EXPECT_EQ(ready["perm"], c.perm);
+      v.ws->Close();
+      ASSERT_TRUE(Eventually([&] { return t.host->registry.snapshot().empty(); }));
     } else {
       EXPECT_EQ(v.Next(), (Json{{"t", "error"}, {"error", "They did not accept."}}));
       EXPECT_TRUE(v.ws->ExpectClosed().has_value());
