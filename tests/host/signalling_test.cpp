@@ -374,8 +374,7 @@ TEST(Signalling, AttendedAdmissionAsksTheHook) {
   struct Case {
     A answer;
     std::string perm;
-  } cases[] = {
-      {A::kRefuse, ""}, {A::kAllow, "keyboard + mouse"}, {A::kViewOnly, "view only"}};
+  } cases[] = {{A::kRefuse, ""}, {A::kAllow, "keyboard + mouse"}, {A::kViewOnly, "view only"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.perm);
     std::string asked_name, asked_id;
