@@ -624,8 +624,10 @@ TEST(RelayLink, ACallWithoutAnAddressIsFromTheInternet) {
   release.Cancel();
   loop.Cancel();
   relay = {};
-  EXPECT_NE(t.SessionsLog().find("Laptop (internet) ended: "), std::string::npos)
-      << t.SessionsLog();
+  // The session's end is written by its own task once the dialled socket has gone.
+  EXPECT_TRUE(Eventually([&] {
+    return t.SessionsLog().find("Laptop (internet) ended: ") != std::string::npos;
+  })) << t.SessionsLog();
 }
 
 }  // namespace
