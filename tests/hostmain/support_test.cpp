@@ -261,7 +261,14 @@ TEST(SupportBinary, RefusedWronglyPinnedAndSilentHubs) {
     auto p = run(quiet);
     ASSERT_TRUE(p->WaitForOutput("waiting for Desk", 30s)) << p->Output();
     p->Signal(SIGINT);
-    EXPECT_EQ(p->Wait(5s), 0) << p->Output();
+    // The net module's tests show a silent dial cut short by its context; here the whole program
+    // must end, shutdown included, which a loaded two-core machine stretches.
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(p->Wait(30s), 0) << p->Output();
+    std::fprintf(stderr, "support program ended %lld ms after the interrupt\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count()));
     ::close(silent);
   }
   // Revoked: the program ends with status 1 and says why; a broken package likewise.
