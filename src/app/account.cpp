@@ -102,10 +102,8 @@ LocalResponse App::signin(const LocalRequest& r) {
   std::string email = TrimSpace(TextField(Limited(r.body, 1024), "Email"));
   if (email.find('@') == std::string::npos) return JSONError(400, "Type your email address.");
   persisted p = store_->Get();
-  Json req = {{"kind", "viewer"},
-              {"email", email},
-              {"name", p.device_name},
-              {"key", store_->PublicKey()}};
+  Json req = {
+      {"kind", "viewer"}, {"email", email}, {"name", p.device_name}, {"key", store_->PublicKey()}};
   Json answer;
   if (auto sent = acctDo(run_ctx_, "POST", "/api/signin", "", &req, &answer); !sent) {
     return JSONError(400, sent.error().message());
@@ -217,10 +215,8 @@ Result<> App::enrollLocalHost(bool move) {
   if (auto sent = acctDo(run_ctx_, "POST", "/api/hosts/enroll", p.token, &req, &answer); !sent) {
     return failed(sent.error());
   }
-  Json set = {{"Email", p.email},
-              {"Token", TextOf(answer, "Token")},
-              {"Key", key},
-              {"URL", p.account_url}};
+  Json set = {
+      {"Email", p.email}, {"Token", TextOf(answer, "Token")}, {"Key", key}, {"URL", p.account_url}};
   if (auto done = localCall("POST", "settoken", set); !done) return failed(done.error());
   {
     MutexLock lock(mu_);

@@ -9,10 +9,10 @@
 // the store first).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "../host/test_host.h"
 #include "account/fixture.h"
 #include "app/app.h"
 #include "http_client.h"
@@ -18,7 +19,6 @@
 #include "support/free_port.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
-#include "../host/test_host.h"
 
 namespace orvane::app {
 namespace {
@@ -264,7 +264,8 @@ TEST_F(AccountTest, HomeNetworkOnlyAndAnUnreachableServiceAreClearTexts) {
   StartApp();
   ASSERT_TRUE(Eventually([&] { return State()["computers"].size() == 1; }));
   int closed = orvane::testing::FreePort();
-  store_->Update([&](persisted& p) { p.account_url = "http://127.0.0.1:" + std::to_string(closed); });
+  store_->Update(
+      [&](persisted& p) { p.account_url = "http://127.0.0.1:" + std::to_string(closed); });
   ASSERT_TRUE(Eventually([&] { return State()["account_error"] == kServiceUnreachable; }));
   EXPECT_EQ(State()["computers"].size(), 1u);
   EXPECT_EQ(State()["signed_in"], true);
@@ -305,8 +306,9 @@ TEST_F(AccountTest, TheHostOnThisPCJoinsTheAccountButIsNeverMovedSilently) {
   EXPECT_EQ(State()["host_move"],
             json({{"from", "zoe@example.org"},
                   {"to", kAnn},
-                  {"question", "This PC's host is signed in as zoe@example.org. Move it to "
-                               "ann@example.org?"}}));
+                  {"question",
+                   "This PC's host is signed in as zoe@example.org. Move it to "
+                   "ann@example.org?"}}));
   EXPECT_EQ(here.Account().second, "zoe-token");
 
   // The person says yes: the host gets a token of this account and its own key.
@@ -363,9 +365,8 @@ TEST_F(AccountTest, AFailedEnrolmentIsTheAccountError) {
   }
   // A refresh that succeeds clears the account error: none comes while the test looks.
   StartApp([](Timing& t) { t.account_every = 10min; });
-  ASSERT_TRUE(Eventually([&] {
-    return State()["account_error"].get<std::string>().starts_with(kEnrollFailed);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return State()["account_error"].get<std::string>().starts_with(kEnrollFailed); }));
   EXPECT_EQ(State()["account_error"],
             std::string(kEnrollFailed) + "the name is too long or holds control characters");
   EXPECT_TRUE(here.Account().second.empty());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../host/test_host.h"
 #include "account/http.h"
 #include "account/tls.h"
 #include "app/app.h"
@@ -19,7 +20,6 @@
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
-#include "../host/test_host.h"
 
 namespace orvane::app {
 namespace {
@@ -175,8 +175,8 @@ class LocalHostTest : public ::testing::Test {
 TEST_F(LocalHostTest, EachJoinAndPairingCodeIsAnnouncedOnce) {
   ScriptedHost host(tmp_ / "cert");
   Publish(hostdir_, host.port, host.fingerprint);
-  json state = {{"id", "self"}, {"joins", json::array({{{"ID", "j1"}, {"name", "Bo"}}})},
-                {"pair_code", ""}};
+  json state = {
+      {"id", "self"}, {"joins", json::array({{{"ID", "j1"}, {"name", "Bo"}}})}, {"pair_code", ""}};
   host.SetState(state);
   StartApp();
   ASSERT_TRUE(Eventually([&] { return Alerts().size() == 1; }));
@@ -192,13 +192,16 @@ TEST_F(LocalHostTest, EachJoinAndPairingCodeIsAnnouncedOnce) {
     std::vector<std::string_view> alerts;  // every alert so far
   } steps[] = {
       {"still pending", json::array({{{"ID", "j1"}}}), "", {kJoinAlert}},
-      {"a second request, keyed by id", json::array({{{"ID", "j1"}}, {{"id", "j2"}}}), "",
+      {"a second request, keyed by id",
+       json::array({{{"ID", "j1"}}, {{"id", "j2"}}}),
+       "",
        {kJoinAlert, kJoinAlert}},
       {"a pairing code", json::array(), "123456", {kJoinAlert, kJoinAlert, kPairAlert}},
       {"the same code", json::array(), "123456", {kJoinAlert, kJoinAlert, kPairAlert}},
-      {"a new code", json::array(), "654321",
-       {kJoinAlert, kJoinAlert, kPairAlert, kPairAlert}},
-      {"an old request again", json::array({{{"ID", "j1"}}}), "",
+      {"a new code", json::array(), "654321", {kJoinAlert, kJoinAlert, kPairAlert, kPairAlert}},
+      {"an old request again",
+       json::array({{{"ID", "j1"}}}),
+       "",
        {kJoinAlert, kJoinAlert, kPairAlert, kPairAlert}},
   };
   for (const auto& s : steps) {
@@ -227,8 +230,8 @@ TEST_F(LocalHostTest, ActionsPassThroughAndTheHostsRefusalIsItsText) {
        R"({"status":"ok"})", R"({"ID":"j1","KBM":true})"},
       {"not JSON is null", "kick", "{not json", 200, R"({"status":"ok"})", 200,
        R"({"status":"ok"})", "null"},
-      {"an empty body is null", "endall", "", 200, R"({"status":"ok"})", 200,
-       R"({"status":"ok"})", "null"},
+      {"an empty body is null", "endall", "", 200, R"({"status":"ok"})", 200, R"({"status":"ok"})",
+       "null"},
       {"refused, trimmed", "perm", R"({"ID":"s1"})", 400, "  no such session \n", 400,
        R"({"error":"no such session"})", R"({"ID":"s1"})"},
       {"the host does not know share", "share", "{}", 404, "unknown action\n", 400,
@@ -255,7 +258,7 @@ TEST_F(LocalHostTest, ActionsPassThroughAndTheHostsRefusalIsItsText) {
   }
   for (const auto& g : host.Requests()) {
     EXPECT_THAT(g.path, ::testing::Not(::testing::AnyOf("/api/admin/settoken", "/api/admin/signin",
-                                                         "/api/admin/Approve")));
+                                                        "/api/admin/Approve")));
   }
   // The state route passes the host's bytes.
   host.SetAnswer(200, "{}");

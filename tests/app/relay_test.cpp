@@ -52,10 +52,10 @@ class RelayTest : public ::testing::Test {
     host_token_ = e->Parsed().value("token", "");
     host_id_ = e->Parsed().value("ID", "");
     // Online in the account: the application's own refresh lists it so.
-    auto beat = svc_.Post("/api/hosts/beat",
-                          {{"Name", "Den"}, {"Port", 27800}, {"Fingerprint", "fp-den"},
-                           {"Mode", "remote"}},
-                          host_token_);
+    auto beat =
+        svc_.Post("/api/hosts/beat",
+                  {{"Name", "Den"}, {"Port", 27800}, {"Fingerprint", "fp-den"}, {"Mode", "remote"}},
+                  host_token_);
     ASSERT_TRUE(beat && beat->status == 200);
     store_->Update([&](persisted& p) {
       p.token = token;
