@@ -146,11 +146,15 @@ App::~App() {
   finder_thread_ = {};
   local_thread_ = {};
   account_thread_ = {};
-  // The loops started jobs until they ended; none starts now.
-  std::list<Job> all;
-  {
-    std::lock_guard lock(jobs_mu_);
-    all.swap(jobs_);
+  // A job that ends may start another (a completed sign-in starts the enrolment): join until
+  // none is left, while everything the jobs use is still there.
+  for (;;) {
+    std::list<Job> all;
+    {
+      std::lock_guard lock(jobs_mu_);
+      all.swap(jobs_);
+    }
+    if (all.empty()) break;
   }
 }
 
@@ -199,7 +203,9 @@ Result<std::string> App::Start(const Context& ctx) {
       [this, c = run_ctx_] { server_->Serve(c, [this](LocalRequest& r) { return Handle(r); }); });
   finder_thread_ = std::jthread([this, c = run_ctx_] { lan_.run(c); });
   local_thread_ = std::jthread([this, c = run_ctx_] { localLoop(c); });
-  account_thread_ = std::jthread([this, c = run_ctx_] { accountLoop(c); });
+  if (timing.account_loop) {
+    account_thread_ = std::jthread([this, c = run_ctx_] { accountLoop(c); });
+  }
   return Format("http://%s/?k=%s", addr_, secret_);
 }
 

@@ -86,6 +86,8 @@ struct Timing {
   std::chrono::milliseconds local_every{2000};
   std::chrono::milliseconds account_limit{15000};  // one request to the sign-in service
   std::chrono::milliseconds local_limit{8000};     // one call to the host on this PC
+  // Off only for tests that play the account's computers themselves (SetAccountComputers).
+  bool account_loop = true;
 };
 
 // The texts of the account client that the window shows.
