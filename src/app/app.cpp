@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/answers.h"
 #include "app/bridge.h"
 #include "app/wake.h"
 #include "base/crypto.h"
@@ -24,35 +25,13 @@ extern const Set kUIFiles;
 namespace orvane::app {
 
 using embed::kUIFiles;
+using namespace api;
 
 namespace {
 
-constexpr std::string_view kJSONType = "application/json";
 constexpr std::string_view kURLRefused =
     "the sign-in address must start with https:// (http:// only for this PC or an address of "
     "your home network)";
-
-LocalResponse Text(int status, std::string_view text) {
-  LocalResponse r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::string(text) + "\n";
-  return r;
-}
-
-template <class J>
-LocalResponse JSONAnswer(const J& v, int status = 200) {
-  LocalResponse r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", std::string(kJSONType));
-  r.body = v.dump() + "\n";
-  return r;
-}
-
-LocalResponse Ok() { return JSONAnswer(OrderedJson{{"status", "ok"}}); }
-LocalResponse JSONError(int status, std::string_view text) {
-  return JSONAnswer(OrderedJson{{"error", text}}, status);
-}
 
 // Constant time over the full length once the lengths agree.
 bool SameKey(std::string_view a, std::string_view b) {
@@ -78,19 +57,6 @@ std::string CookieValue(const LocalRequest& r, std::string_view name) {
     }
   }
   return "";
-}
-
-// A request body cut to its limit, as a reader limited to n bytes hands it on.
-std::string_view Limited(const std::string& body, size_t n) {
-  return std::string_view(body).substr(0, std::min(body.size(), n));
-}
-
-// One text field of a small JSON body; errors leave it empty.
-std::string TextField(std::string_view body, std::string_view key) {
-  auto v = json::ParseObject(body);
-  std::string out;
-  if (!v || !json::Read(*v, key, out)) return "";
-  return out;
 }
 
 // scheme://[userinfo@]host[:port][/path…] split far enough to check it.
@@ -122,23 +88,6 @@ std::optional<URLParts> SplitURL(std::string_view url) {
 std::string HostPort(const std::string& addr, int port) {
   std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
   return host + ":" + std::to_string(port);
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -195,6 +144,39 @@ App::~App() {
   run_ctx_.Cancel();
   serve_thread_ = {};
   finder_thread_ = {};
+  local_thread_ = {};
+  account_thread_ = {};
+  // A job that ends may start another (a completed sign-in starts the enrolment): join until
+  // none is left, while everything the jobs use is still there.
+  for (;;) {
+    std::list<Job> all;
+    {
+      std::lock_guard lock(jobs_mu_);
+      all.swap(jobs_);
+    }
+    if (all.empty()) break;
+  }
+}
+
+void App::background(std::function<void()> fn) {
+  std::list<Job> finished;
+  std::lock_guard lock(jobs_mu_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), jobs_, it);
+    it = next;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  jobs_.push_back(Job{done, std::jthread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      })});
+  // finished joins as it goes, after the lock (declared before it).
+}
+
+void App::SetOnLocal(std::function<void(const LocalState&)> fn) {
+  MutexLock lock(mu_);
+  on_local_ = std::move(fn);
 }
 
 void App::SetShell(std::shared_ptr<Shell> shell) {
@@ -220,6 +202,10 @@ Result<std::string> App::Start(const Context& ctx) {
   serve_thread_ = std::jthread(
       [this, c = run_ctx_] { server_->Serve(c, [this](LocalRequest& r) { return Handle(r); }); });
   finder_thread_ = std::jthread([this, c = run_ctx_] { lan_.run(c); });
+  local_thread_ = std::jthread([this, c = run_ctx_] { localLoop(c); });
+  if (timing.account_loop) {
+    account_thread_ = std::jthread([this, c = run_ctx_] { accountLoop(c); });
+  }
   return Format("http://%s/?k=%s", addr_, secret_);
 }
 
@@ -242,7 +228,7 @@ LocalResponse App::Handle(LocalRequest& r) {
       {"GET", "/api/state"},     {"POST", "/api/signin"},      {"POST", "/api/signout"},
       {"POST", "/api/settings"}, {"POST", "/api/window"},      {"POST", "/api/wake"},
       {"POST", "/api/forget"},   {"GET", "/api/stream"},       {"GET", "/api/local/state"},
-      {"GET", "/api/acct/me"},   {"POST", "/api/acct/revoke"},
+      {"GET", "/api/acct/me"},   {"POST", "/api/acct/revoke"}, {"POST", "/api/acct/movehost"},
   };
   const Route* route = nullptr;
   bool other_method = false;
@@ -283,8 +269,11 @@ LocalResponse App::Handle(LocalRequest& r) {
   if (p == "/api/forget") return forget(r);
   if (p == "/api/stream") return stream(r);
   if (p == "/api/local/state") return localState();
-  // The account calls come with the account client.
-  return JSONError(503, "the sign-in service is not available in this build yet");
+  if (p == "/api/signin") return signin(r);
+  if (p == "/api/signout") return signout();
+  if (p == "/api/acct/me") return acctMe();
+  if (p == "/api/acct/revoke") return acctRevoke(r);
+  return moveHost(r);
 }
 
 LocalResponse App::root(const LocalRequest& r) {
@@ -340,10 +329,14 @@ LocalResponse App::state() {
   persisted p = store_->Get();
   std::string acct_err;
   LocalState local;
+  std::optional<signinState> signin;
+  std::optional<hostMove> move;
   {
     MutexLock lock(mu_);
     acct_err = acct_err_;
     local = local_;
+    signin = signin_;
+    move = host_move_;
   }
   OrderedJson o;
   o["version"] = kVersion;
@@ -352,6 +345,10 @@ LocalResponse App::state() {
   o["email"] = p.email;
   o["signed_in"] = !p.token.empty();
   o["signin"] = nullptr;
+  if (signin) {
+    o["signin"] = {{"email", signin->email}, {"status", signin->status}};
+    if (!signin->error.empty()) o["signin"]["error"] = signin->error;
+  }
   o["account_url"] = p.account_url;
   o["account_error"] = acct_err;
   o["local_only"] = p.local_only;
@@ -366,6 +363,12 @@ LocalResponse App::state() {
     if (!info.is_discarded()) l["info"] = std::move(info);
   }
   o["local"] = std::move(l);
+  // The question the window asks before the host on this PC changes account (POST
+  // /api/acct/movehost answers it).
+  o["host_move"] = nullptr;
+  if (move) {
+    o["host_move"] = {{"from", move->from}, {"to", move->to}, {"question", move->Question()}};
+  }
   return JSONAnswer(o);
 }
 
@@ -432,37 +435,6 @@ LocalResponse App::forget(const LocalRequest& r) {
   std::string id = TextField(Limited(r.body, 1024), "ID");
   store_->Update([&](persisted& p) { p.known.erase(id); });
   return Ok();
-}
-
-Result<std::string> App::localCall(std::string_view, std::string_view, const Json&) {
-  if (!FindLocalHost(host_dirs_)) return Fail(std::string(kNotHosting));
-  // The admin call itself comes with the host control; until then a host that published its
-  // address is one that does not answer us.
-  return Fail(std::string(kHostSilent));
-}
-
-LocalResponse App::localState() {
-  auto got = localCall("GET", "", Json());
-  if (!got) return JSONError(503, got.error().message());
-  LocalResponse res;
-  res.headers.emplace_back("Content-Type", std::string(kJSONType));
-  res.body = *got;
-  return res;
-}
-
-LocalResponse App::localAction(const LocalRequest& r, std::string_view action) {
-  if (std::find(std::begin(kLocalActions), std::end(kLocalActions), action) ==
-      std::end(kLocalActions)) {
-    return Text(404, "unknown action");
-  }
-  Json body = Json::parse(Limited(r.body, 64 << 10), nullptr, false);
-  if (body.is_discarded()) body = nullptr;
-  auto got = localCall("POST", action, body);
-  if (!got) return JSONError(400, got.error().message());
-  LocalResponse res;
-  res.headers.emplace_back("Content-Type", std::string(kJSONType));
-  res.body = *got;
-  return res;
 }
 
 LocalResponse App::stream(LocalRequest& r) {

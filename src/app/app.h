@@ -9,8 +9,13 @@
 // the store first).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +77,50 @@ struct LocalHost {
 };
 std::optional<LocalHost> FindLocalHost(const std::vector<std::string>& host_dirs);
 
+// How often and how long the background work waits. The defaults are the application's; tests
+// shorten them before Start.
+struct Timing {
+  std::chrono::milliseconds signin_poll{4000};  // between two questions of a sign-in wait
+  int signin_polls = 450;                       // then the mailed link counts as expired
+  std::chrono::milliseconds account_every{10000};
+  std::chrono::milliseconds local_every{2000};
+  std::chrono::milliseconds account_limit{15000};  // one request to the sign-in service
+  std::chrono::milliseconds local_limit{8000};     // one call to the host on this PC
+  // Off only for tests that play the account's computers themselves (SetAccountComputers).
+  bool account_loop = true;
+};
+
+// The texts of the account client that the window shows.
+inline constexpr std::string_view kLocalOnlyText = "Local-only mode is on (Settings → Network)";
+inline constexpr std::string_view kServiceUnreachable = "the sign-in service can't be reached";
+inline constexpr std::string_view kEnrollFailed = "This PC could not be added to your account: ";
+inline constexpr std::string_view kSigninExpired = "The sign-in mail expired. Try again.";
+inline constexpr std::string_view kSigninDenied = "The sign-in was blocked from the email.";
+inline constexpr std::string_view kJoinAlert =
+    "Someone wants to connect to this PC: Allow or Deny in Orvane Remote.";
+inline constexpr std::string_view kPairAlert =
+    "A device wants to pair with this PC. The code is in the Orvane Remote window.";
+
+// A sign-in that waits for its mailed link, or that failed. tag tells one attempt from the next
+// of the same address, so that a replaced wait ends without touching the state.
+struct signinState {
+  std::string email;
+  std::string status;  // "pending" or "error"
+  std::string error;
+  uint64_t tag = 0;
+};
+
+// The host on this PC is signed in to another account than this device: moving it waits for the
+// person's answer to the question.
+struct hostMove {
+  std::string from;  // the host's account
+  std::string to;    // this device's
+  std::string Question() const;
+};
+
+// The account's computers from a /api/me answer (keys without regard to case).
+std::vector<acctComputer> DecodeAcctComputers(const Json& me);
+
 // Whether an AccountURL may be stored: https, or http to this PC or a private network; with a
 // host. The error is the refusal text.
 Result<> CheckAccountURL(std::string_view url);
@@ -96,16 +145,46 @@ class App {
   // The account's computers of the last refresh (the account client sets them).
   void SetAccountComputers(std::vector<acctComputer> list);
 
+  // Called from the local poll's thread after every poll (the window hands it to its own).
+  void SetOnLocal(std::function<void(const LocalState&)> fn);
+
   // The router: guard, then the route's handler.
   LocalResponse Handle(LocalRequest& r);
+
+  // Set before Start.
+  Timing timing;
 
  private:
   std::shared_ptr<Shell> shell();
   // The computer list for one state request.
   std::vector<Computer> computers();
-  // The local admin call; until the host control exists, it only tells whether a host is
-  // there.
+  // The admin API of the host on this PC (app/local_host.cpp): GET reads its state, POST
+  // performs action with body as JSON.
   Result<std::string> localCall(std::string_view method, std::string_view action, const Json& body);
+  void localLoop(const Context& ctx);
+  LocalState pollLocal();
+  void alertJoins(const LocalState& state);
+
+  // The account client (app/account.cpp).
+  Result<std::string> acctSend(const Context& ctx, std::string_view method, std::string_view path,
+                               const std::string& token, const Json* body);
+  Result<> acctDo(const Context& ctx, std::string_view method, std::string_view path,
+                  const std::string& token, const Json* body, Json* out);
+  void signedIn(const std::string& email, const std::string& token);
+  void waitSignin(std::string email, std::string wait, std::string secret, uint64_t tag);
+  // Enrols the host on this PC; a host of another account only when move is set.
+  Result<> enrollLocalHost(bool move);
+  void accountLoop(const Context& ctx);
+  void refreshAccount(const Context& ctx);
+  void setAcctErr(std::string text);
+  LocalResponse signin(const LocalRequest& r);
+  LocalResponse signout();
+  LocalResponse acctMe();
+  LocalResponse acctRevoke(const LocalRequest& r);
+  LocalResponse moveHost(const LocalRequest& r);
+  // Runs fn on a thread the App owns and joins (finished ones at the next Run, the rest when
+  // the App goes).
+  void background(std::function<void()> fn);
 
   bool fromWindow(const LocalRequest& r) const;
   LocalResponse root(const LocalRequest& r);
@@ -135,10 +214,24 @@ class App {
   std::vector<acctComputer> acct_cache_ GUARDED_BY(mu_);
   std::string acct_err_ GUARDED_BY(mu_);
   LocalState local_ GUARDED_BY(mu_);
+  std::optional<signinState> signin_ GUARDED_BY(mu_);
+  uint64_t signin_tag_ GUARDED_BY(mu_) = 0;
+  std::optional<hostMove> host_move_ GUARDED_BY(mu_);
+  std::set<std::string> alerts_ GUARDED_BY(mu_);
+  std::function<void(const LocalState&)> on_local_ GUARDED_BY(mu_);
+
+  struct Job {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex jobs_mu_;
+  std::list<Job> jobs_;
 
   Context run_ctx_;  // the context of Start, also ended when the App goes
   std::jthread serve_thread_;
   std::jthread finder_thread_;
+  std::jthread local_thread_;
+  std::jthread account_thread_;
 };
 
 }  // namespace orvane::app

@@ -11,8 +11,9 @@
 namespace orvane::app {
 
 // The host data folders to search for host-info.json, in order: ORVANE_REMOTE_HOSTDIR alone
-// when set; otherwise the host service's data folder (Windows) and OrvaneRemote in the user's
-// configuration folder.
+// when set and not empty; otherwise the host service's data folder (Windows: OrvaneRemote in
+// ProgramData; Linux: /var/lib/orvane-remote) and OrvaneRemote in the user's configuration
+// folder.
 std::vector<std::string> HostDirs();
 
 // The command that opens url in the desktop's browser.

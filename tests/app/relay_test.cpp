@@ -51,6 +51,12 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(e && e->status == 200);
     host_token_ = e->Parsed().value("token", "");
     host_id_ = e->Parsed().value("ID", "");
+    // Online in the account: the application's own refresh lists it so.
+    auto beat =
+        svc_.Post("/api/hosts/beat",
+                  {{"Name", "Den"}, {"Port", 27800}, {"Fingerprint", "fp-den"}, {"Mode", "remote"}},
+                  host_token_);
+    ASSERT_TRUE(beat && beat->status == 200);
     store_->Update([&](persisted& p) {
       p.token = token;
       p.account_url = Format("http://127.0.0.1:%d/", svc_.port());

@@ -162,6 +162,7 @@ class StreamTest : public ::testing::Test {
     store_ = *s;
     dialer_ = std::make_shared<TestDialer>(io_, host_.port());
     app_ = std::make_unique<App>(store_, std::vector<std::string>{}, dialer_);
+    app_->timing.account_loop = false;  // the tests set the account's computers
     auto start = app_->Start(ctx_);
     ASSERT_THAT(start, IsOk());
     key_ = start->substr(start->find("?k=") + 3);

@@ -5,8 +5,9 @@
 
 namespace orvane::app {
 
-// A host here runs as the user (no service), so its folder is the user's one only.
-std::vector<std::string> serviceDirs() { return {}; }
+// A host run as a system service keeps its data here; one run by the user has its folder in the
+// user's configuration folder, which HostDirs adds after this one.
+std::vector<std::string> serviceDirs() { return {"/var/lib/orvane-remote"}; }
 
 std::vector<std::string> OpenPageCommand(const std::string& url) { return {"xdg-open", url}; }
 
