@@ -28,12 +28,12 @@ void OnSignal(int) {
 class SignalWatch final : public InterruptWatch {
  public:
   SignalWatch(Context ctx, int read_fd, int write_fd) : read_(read_fd), write_(write_fd) {
-    thread_ = std::jthread([this, ctx](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+    thread_ = std::jthread([this, ctx] {
+      while (!done_.load()) {
         pollfd p{read_, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
           char buf[16];
-          if (::read(read_, buf, sizeof buf) > 0) ctx.Cancel();
+          if (::read(read_, buf, sizeof buf) > 0 && !done_.load()) ctx.Cancel();
         }
       }
     });
@@ -47,7 +47,10 @@ class SignalWatch final : public InterruptWatch {
     ::sigaction(SIGINT, &dfl, nullptr);
     ::sigaction(SIGTERM, &dfl, nullptr);
     g_pipe_write.store(-1);
-    thread_.request_stop();
+    // The flag, and a byte that wakes the poll at once.
+    done_.store(true);
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(write_, &c, 1);
     if (thread_.joinable()) thread_.join();
     ::close(read_);
     ::close(write_);
@@ -56,6 +59,7 @@ class SignalWatch final : public InterruptWatch {
  private:
   int read_, write_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> done_{false};
   std::jthread thread_;
 };
 
