@@ -103,7 +103,10 @@ export function modal(html, buttons = [], key = '') {
   layer.hidden = false;
   page.modalKey = key || '';
   setTimeout(() => {
-    const first = card.querySelector('input, select, textarea, button');
+    // A fixed (disabled) box takes no focus: the first control that can.
+    const first = card.querySelector(
+      'input:not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled])',
+    );
     if (first) first.focus();
   }, 30);
 }
