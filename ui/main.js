@@ -77,6 +77,7 @@ function redraw() {
   if (!s) return;
   $('version').textContent = 'v' + (s.version ?? '');
   $('me-name').textContent = s.device_name ?? '';
+  $('me-name').title = s.device_name ?? '';
   $('me-account').textContent = v.accountLine(s);
   drawCover(s);
   drawHosting();
@@ -99,7 +100,7 @@ function show(pageName, tab) {
 function drawHosting() {
   const h = v.hostingBox(ui.local);
   const title = h.name
-    ? `<b>${esc(h.title)}</b> as <span class="host-name">${esc(h.name)}</span>`
+    ? `<b>${esc(h.title)}</b> as <span class="host-name" title="${esc(h.name)}">${esc(h.name)}</span>`
     : `<b>${esc(h.title)}</b>`;
   const html =
     `<div class="hosting-head"><span class="dot ${h.dot === 'on' ? 'on' : h.dot === 'off' ? 'off' : 'none'}"></span>` +
@@ -194,7 +195,7 @@ function drawComputers(s) {
       : '';
     return `
       <article class="card computer" data-id="${esc(c.id)}">
-        <div class="card-head"><span class="dot ${v.dotOf(c)}"></span><span class="card-name">${esc(c.name)}</span>${pill}</div>
+        <div class="card-head"><span class="dot ${v.dotOf(c)}"></span><span class="card-name" title="${esc(c.name)}">${esc(c.name)}</span>${pill}</div>
         <div class="mut small where">${esc(v.whereText(c, ago) + v.monitorsText(c.mons))}</div>
         ${c.warning ? `<div class="warning small">${esc(c.warning)}</div>` : ''}
         <div class="card-actions">${main}${remove}</div>
@@ -391,7 +392,7 @@ function drawSettings(first) {
   const s = page.state;
   const draw = { host: hostTab, client: clientTab, network: networkTab, audio: audioTab, pads: padsTab, account: accountTab, about: aboutTab }[ui.tab];
   setHTML(body, draw(s, ui.local));
-  if (first && ui.tab === 'host' && ui.local) loadLog();
+  if (ui.tab === 'host' && ui.local) loadLog();
   if (first && ui.tab === 'account' && s.signed_in && !s.local_only) loadDevices();
 }
 
@@ -453,17 +454,22 @@ function logHTML() {
   return l.rows.map((r) => `<div class="log-row"><span class="log-time">${esc(r.time)}</span><span>${esc(r.text)}</span></div>`).join('');
 }
 
+let logBusy = false;
+
+// Read with every redraw of the host tab; drawn again only when the lines changed.
 async function loadLog() {
+  if (logBusy) return;
+  logBusy = true;
+  const before = logHTML();
   try {
     const got = await api('/api/local/log', {});
     ui.logRows = { rows: v.logRows(got.lines) };
   } catch (e) {
     ui.logRows = { error: e.message };
+  } finally {
+    logBusy = false;
   }
-  const box = $('log-box');
-  if (box) box.innerHTML = logHTML();
-  // The tab's markup cache no longer matches what is shown.
-  $('tab-body').__html = undefined;
+  if (logHTML() !== before && ui.page === 'settings' && ui.tab === 'host') drawSettings(false);
 }
 
 function clientTab(s) {

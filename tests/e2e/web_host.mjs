@@ -182,6 +182,7 @@ export async function startHost({ width = 1280, height = 720, monitors = 1, sett
     parts.push(hostPart);
     return {
       port,
+      data,
       origin: `https://127.0.0.1:${port}`,
       get process() {
         return host;
