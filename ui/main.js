@@ -293,6 +293,7 @@ function movePopup(m) {
     } catch (e) {
       failed(e);
     }
+    ui.devicesFor = null; // this PC may be one of the account's devices now
     refresh();
   };
   modal(
@@ -310,6 +311,7 @@ async function hostAnswer(path, body) {
     await api(path, body);
   } catch (e) {
     failed(e);
+    redrawTab();
   }
   refresh();
 }
@@ -393,7 +395,8 @@ function drawSettings(first) {
   const draw = { host: hostTab, client: clientTab, network: networkTab, audio: audioTab, pads: padsTab, account: accountTab, about: aboutTab }[ui.tab];
   setHTML(body, draw(s, ui.local));
   if (ui.tab === 'host' && ui.local) loadLog();
-  if (first && ui.tab === 'account' && s.signed_in && !s.local_only) loadDevices();
+  // The devices are read again when the tab opens and when the account changes.
+  if (ui.tab === 'account' && s.signed_in && !s.local_only && (first || ui.devicesFor !== s.email)) loadDevices();
 }
 
 const opt = (value, label, current) =>
@@ -578,13 +581,14 @@ function accountTab(s) {
 }
 
 async function loadDevices() {
+  ui.devicesFor = page.state.email;
   try {
     const me = await api('/api/acct/me');
     ui.devices = { list: Array.isArray(me.devices) ? me.devices.filter((d) => d && typeof d === 'object') : [] };
   } catch (e) {
     ui.devices = { error: e.message };
   }
-  if (ui.page === 'settings' && ui.tab === 'account') drawSettings(true);
+  if (ui.page === 'settings' && ui.tab === 'account') drawSettings(false);
 }
 
 function aboutTab(s, l) {
@@ -597,6 +601,13 @@ function aboutTab(s, l) {
       <p class="mut small">Device id: <span class="mono">${esc(s.device_id)}</span></p>
       <p class="mut small">${esc(v.TEXT.keys)}</p>
     </div>`;
+}
+
+// After a refusal the tab is drawn from the state again: a switch or a choice goes back to what
+// is saved, while typed text, whose markup did not change, stays to be mended.
+function redrawTab() {
+  const typed = ui.changed && ui.changed.matches('input:not([type=checkbox]):not([type=range])');
+  if (!typed) $('tab-body').__html = undefined;
 }
 
 // Saving: a host setting, a viewer preference or an application setting.
@@ -615,6 +626,7 @@ async function saveHost(key, value) {
     }
   } catch (e) {
     failed(e);
+    redrawTab();
   }
   document.activeElement?.blur?.();
   await refresh();
@@ -628,6 +640,7 @@ async function saveClient(change) {
     toast('Saved');
   } catch (e) {
     failed(e);
+    redrawTab();
   }
 }
 
@@ -637,6 +650,7 @@ async function saveApp(key, value) {
     toast(key === 'LocalOnly' ? `Home network only: ${value ? 'on' : 'off'}` : 'Saved');
   } catch (e) {
     failed(e);
+    redrawTab();
   }
   document.activeElement?.blur?.();
   await refresh();
@@ -704,6 +718,7 @@ function start() {
   });
   document.addEventListener('change', (e) => {
     const el = e.target;
+    ui.changed = el;
     if (el.matches('input[type=checkbox][data-act]')) return act(el.dataset.act, el);
     if (el.dataset.host) return saveHost(el.dataset.host, fieldValue(el));
     if (el.dataset.client) return saveClient({ [el.dataset.client]: fieldValue(el) });

@@ -299,6 +299,21 @@ test('someone asks to join this PC: allowed from the pop-up; one answered elsewh
   await page.click('#nav [data-page=friends]');
   await settled('the people connected', () => texts('#friends-body .card:first-child .row-main'), [evil('Sam') + ' Guest']);
   await shoot('friends');
+  // An invite made on the page, then taken back.
+  const before = (await host.state()).invites.length;
+  await page.fill('#invite-note', evil('Kim'));
+  await page.click('#invite-form button[type=submit]');
+  await waitFor('the link', () => page.isVisible('#friends-body .link-box'));
+  assert.match(await page.inputValue('#friends-body .link-box'), new RegExp(`^https://192\\.168\\.77\\.1:${host.port}/#invite=[0-9a-f]{32}$`));
+  const invites = await waitFor('the new invite', async () => {
+    const list = (await host.state()).invites;
+    return list.length === before + 1 && list;
+  });
+  assert.equal(invites.at(-1).note, evil('Kim'));
+  await settled('the invites listed', async () => (await texts('#friends-body .card:last-child .row-main')).includes(evil('Kim')), true);
+  const row = page.locator('#friends-body .card:last-child .row', { hasText: 'Kim' });
+  await row.locator('button:text-is("Remove")').click();
+  await waitFor('the invite taken back', async () => !(await host.state()).invites.some((i) => i.note === evil('Kim')));
 
   await guestAsks('Lee');
   await waitFor('the second pop-up', async () => (await modalShown()) && (await text('#modal .modal-title')) === 'Lee wants to connect', 30000);
@@ -449,6 +464,8 @@ test('the host on this PC signed in elsewhere moves to this account only when th
   await page.click('#modal button:text-is("Move it")');
   await waitFor('this PC in the new account', async () => (await host.state()).account_email === 'bob@example.com', 30000);
   await settled('the question gone', modalShown, false);
+  // The open account tab reads the devices of the new account.
+  await settled('the devices of the new account', async () => (await texts('#devices-box .row-main')).sort(), [evil('Den'), evil('Desk') + ' this device'].sort(), 30000);
   await noMarkupFrom();
 });
 
