@@ -515,7 +515,7 @@ function audioTab(s, l) {
   return `
     <div class="card form">
       ${l ? field("Share this PC's sound", toggle('data-host="no_audio" data-invert', !l.no_audio), 'Viewers hear what this PC plays.') : ''}
-      ${field('Volume', `<input type="range" min="0" max="1" step="0.05" data-client="volume" data-num value="${esc(vol)}" /><span class="mut small vol">${Math.round(vol * 100)} %</span>`)}
+      ${field('Volume', `<input type="range" min="0" max="1" step="0.05" data-client="volume" data-num value="${esc(vol)}" /><span class="mut vol">${Math.round(vol * 100)} %</span>`)}
       ${field('Start muted', toggle('data-client="muted"', c.muted))}
     </div>`;
 }

@@ -514,10 +514,14 @@ test('a crowded state: hostile texts in every place stay text; the join pop-up; 
   await page.route('**/api/local/log', (route) => route.fulfill({ json: { lines: ['2026/05/01 10:00:00 ' + evil('guest')] } }));
   let signedOut = false;
   let joinsOn = true;
+  let canRestart = false;
+  let noHost = false;
   await page.route('**/api/state', async (route) => {
     const r = await route.fetch();
     const s = crowded(await r.json());
     if (!joinsOn) s.local.info.joins = [];
+    s.local.info.can_restart = canRestart;
+    if (noHost) s.local = { running: false };
     if (signedOut) Object.assign(s, { signed_in: false, local_only: false, signin: { email: evil('e'), status: 'error', error: 'The sign-in mail expired. Try again.' } });
     await route.fulfill({ response: r, json: s });
   });
@@ -559,11 +563,28 @@ test('a crowded state: hostile texts in every place stay text; the join pop-up; 
     await settled('the trusted devices', () => texts('#tab-body .rows .row-main'), [evil('Laptop'), evil('Tablet')]);
     await settled('the log', () => texts('#log-box .log-row span:last-child'), [evil('guest')]);
     assert.match(await page.$eval('#tab-body select[data-host=start_monitor]', (e) => e.innerText), /Monitor 1 · 1280 × 720/);
+    // A host that can restart itself offers it for a new codec; this one is not run by the
+    // service after all and says so.
+    canRestart = true;
+    await reads(2);
+    await page.selectOption('#tab-body select[data-host=codec]', 'h264');
+    await waitFor('the question', async () => (await modalShown()) && (await text('#modal .modal-text')) === 'Restart hosting now to use this? People connected right now are disconnected.');
+    await shoot('restart-ask');
+    await page.click('#modal button:text-is("Restart now")');
+    await toastSays('restart Orvane Remote by hand (not running as a service)');
+    assert.equal((await host.state()).codec, 'h264');
+
     await page.click('#tabs [data-tab=account]');
     await settled('the devices', () => texts('#devices-box .row-main'), [evil('Tab')]);
     assert.equal(await text('#tab-body .error-line'), evil('refused'));
     await page.click('#tabs [data-tab=about]');
     assert.ok((await text('#tab-body')).includes(`Host on this PC: ${evil('Den')} · ${evil('video/H264')}`));
+
+    noHost = true;
+    await page.click('#tabs [data-tab=host]');
+    await settled('the host tab without a host', () => text('#tab-body h2'), 'Hosting is not running on this PC');
+    await settled('the hosting box', () => page.$eval('#hosting', (e) => e.innerText.replace(/\s+/g, ' ').trim()), "Not hosting This PC can't be reached.");
+    await shoot('no-host');
 
     signedOut = true;
     await settled('the expired sign-in on the cover', async () => (await page.isVisible('#signin-error')) && text('#signin-error'), 'The sign-in mail expired. Try again.');
