@@ -145,6 +145,7 @@ test('the card order, the hint line, the account line and the cover follow the s
   ];
   for (const [s, hint, line, cover] of cases) {
     assert.match(v.hintText(s), hint);
+    assert.equal(/same email/.test(v.emptyText(s)), s.signed_in, 'signing in there is offered only when signed in here');
     assert.equal(v.accountLine(s), line);
     assert.equal(v.coverMode(s), cover, JSON.stringify(s));
   }
