@@ -516,7 +516,9 @@ test('a crowded state: hostile texts in every place stay text; the join pop-up; 
   let joinsOn = true;
   let canRestart = false;
   let noHost = false;
+  let broken = false;
   await page.route('**/api/state', async (route) => {
+    if (broken) return route.abort('connectionreset');
     const r = await route.fetch();
     const s = crowded(await r.json());
     if (!joinsOn) s.local.info.joins = [];
@@ -550,6 +552,12 @@ test('a crowded state: hostile texts in every place stay text; the join pop-up; 
     assert.equal(await card(evil('Warned')).locator('.warning').textContent(), evil('warning'));
     assert.equal(await text('#me-account'), evil('me@example.com'));
     await shoot('crowded-computers');
+    // Refreshes that fail change nothing: the last state stays on the page.
+    const shown = await page.$eval('#main', (e) => e.innerHTML);
+    broken = true;
+    await reads(2);
+    assert.equal(await page.$eval('#main', (e) => e.innerHTML), shown);
+    broken = false;
 
     await page.click('#nav [data-page=friends]');
     await settled('the friends page', () => texts('#friends-body .row-main'), [evil('Pad') + ' Guest', evil('Note')]);
