@@ -605,6 +605,51 @@ export function relayed(stats) {
   return false;
 }
 
+// ----- The application's window --------------------------------------------------------------
+
+// What a key event means in the application's viewer (its menu instead of a bar, the window's
+// own full screen): {action} with "menu", "window" or "bye" (Ctrl+Shift), "monitor" with
+// `index` or "side" (Ctrl+Alt+Shift), "close" (Escape closes the open menu), "none" (nothing
+// is sent) or "send" (the key goes to the host). `menu`: the menu is open; `card`: a message
+// card is shown.
+const WINDOW_KEYS = { KeyM: 'menu', KeyW: 'window', KeyQ: 'bye' };
+export function streamKey(e, { menu = false, card = false } = {}) {
+  const down = e && e.type === 'keydown';
+  if (down && e.ctrlKey && e.shiftKey && !e.altKey && WINDOW_KEYS[e.code]) {
+    return { action: WINDOW_KEYS[e.code] };
+  }
+  if (down && e.ctrlKey && e.shiftKey && e.altKey) {
+    const d = /^Digit([1-9])$/.exec(e.code || '');
+    if (d) return { action: 'monitor', index: Number(d[1]) - 1 };
+    if (e.code === 'KeyS') return { action: 'side' };
+  }
+  if (menu) return { action: down && e.code === 'Escape' ? 'close' : 'none' };
+  if (card) return { action: 'none' };
+  return { action: 'send' };
+}
+
+// Dropped files go in pieces of 64 KiB; above 8 MiB waiting in the channel the sender waits
+// until less than 1 MiB is left; a file above 4 GiB is refused.
+export const FILE_MAX = 4 * 1024 ** 3;
+export const FILE_CHUNK = 64 * 1024;
+export const FILE_HIGH = 8 * 1024 * 1024;
+export const FILE_LOW = 1024 * 1024;
+// The byte ranges [start, end) of a file's pieces, in order.
+export function* fileChunks(size) {
+  for (let at = 0; at < size; at += FILE_CHUNK) yield [at, Math.min(size, at + FILE_CHUNK)];
+}
+
+// The three lines of the application's statistics overlay. `st`: lat, rtt (ms), relay, fps,
+// w, h, mbit, enc, dec (ms), lost; what is not known yet reads as "…".
+export function overlayLines(st) {
+  const n = (x, digits = 0) => (typeof x === 'number' && Number.isFinite(x) ? x.toFixed(digits) : '…');
+  return [
+    `${n(st.lat)} ms latency · network ${n(st.rtt)} ms` + (st.relay ? ' (relay)' : ''),
+    `${n(st.fps)} fps · ${st.w && st.h ? `${st.w}×${st.h}` : '…'} · ${n(st.mbit, 1)} Mbit/s`,
+    `encode ${n(st.enc, 1)} ms · decode ${n(st.dec, 1)} ms · lost ${n(st.lost)}`,
+  ];
+}
+
 // =============================================================================================
 // The viewer over one connection
 // =============================================================================================
