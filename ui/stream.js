@@ -416,6 +416,7 @@ function openMenu() {
   if (!v) return;
   v.conn.send('ctl', { t: 'release' });
   if (document.pointerLockElement) document.exitPointerLock();
+  dom().hint.hidden = true;
   s.menu = true;
   drawMenu();
   dom().menu.hidden = false;
@@ -509,7 +510,8 @@ function drawMenu() {
     ['Latency', n(st.lat)],
     ['Network round trip', n(st.rtt) + (st.relay ? ' (relay)' : '')],
     ['Frames per second', n(st.fps, 0, '')],
-    ['Encode', n(st.enc, 1)],
+    // Only peers that measure their encoding time send it.
+    ['Encode', typeof st.enc === 'number' ? n(st.enc, 1) : '–'],
     ['Decode', n(st.dec, 1)],
     ['Bitrate', n(st.mbit, 1, ' Mbit/s')],
     ['Video size', st.w && st.h ? `${st.w}×${st.h}` : '…'],

@@ -640,13 +640,14 @@ export function* fileChunks(size) {
 }
 
 // The three lines of the application's statistics overlay. `st`: lat, rtt (ms), relay, fps,
-// w, h, mbit, enc, dec (ms), lost; what is not known yet reads as "…".
+// w, h, mbit, enc, dec (ms), lost; what is not known yet reads as "…", except the encoding
+// time, which only peers that measure it send: without it the line leaves it out.
 export function overlayLines(st) {
   const n = (x, digits = 0) => (typeof x === 'number' && Number.isFinite(x) ? x.toFixed(digits) : '…');
   return [
     `${n(st.lat)} ms latency · network ${n(st.rtt)} ms` + (st.relay ? ' (relay)' : ''),
     `${n(st.fps)} fps · ${st.w && st.h ? `${st.w}×${st.h}` : '…'} · ${n(st.mbit, 1)} Mbit/s`,
-    `encode ${n(st.enc, 1)} ms · decode ${n(st.dec, 1)} ms · lost ${n(st.lost)}`,
+    (typeof st.enc === 'number' ? `encode ${n(st.enc, 1)} ms · ` : '') + `decode ${n(st.dec, 1)} ms · lost ${n(st.lost)}`,
   ];
 }
 

@@ -243,13 +243,22 @@ test('the menu: header, monitors, quality, stats, options, footer; a guest has n
   await page.waitForSelector('.sv-menu', { state: 'hidden', timeout: 5000 });
   const after = (await page.evaluate(() => window.sent)).slice(before);
   assert.ok(!after.some((m) => /"t":"mb"/.test(m)), `no press sent: ${after}`);
-  // As a guest's session (the host's roster says so) the menu has no quality section.
-  await page.evaluate(() =>
-    window.T.st.current().conn.onSignal(JSON.stringify({ t: 'roster', roster: [{ you: true, guest: true, name: 'Guest <b>', perm: 'view only' }] })),
+  // As a guest's session (the host's roster says so) the menu has no quality section; the
+  // others' names and addresses show as they are, never as markup.
+  const eve = { name: 'Eve <img src=x onerror="window.hacked=1">', email: '<b>eve@example.com</b>', perm: 'view only' };
+  await page.evaluate(
+    (eve) =>
+      window.T.st.current().conn.onSignal(JSON.stringify({ t: 'roster', roster: [{ you: true, guest: true, name: 'Guest', perm: 'view only' }, eve] })),
+    eve,
   );
   await page.keyboard.press('Control+Shift+KeyM');
   await page.waitForSelector('.sv-menu:not([hidden])', { timeout: 5000 });
   assert.deepEqual(await page.$$eval('.sv-menu h4', (h) => h.map((x) => x.textContent)), ['Monitor', 'Stats', 'Options']);
+  const people = await page.evaluate(() => ({
+    text: [...document.querySelectorAll('.sv-people li')].map((li) => [...li.children].map((x) => x.textContent).join(' ')),
+    markup: !!document.querySelector('.sv-menu img, .sv-menu b'),
+  }));
+  assert.deepEqual(people, { text: ['You view only', `${eve.name} ${eve.email} view only`], markup: false });
   await page.keyboard.press('Control+Shift+KeyM');
   await page.waitForSelector('.sv-menu', { state: 'hidden', timeout: 5000 });
 });
@@ -288,7 +297,7 @@ test('dropped files: without a file channel a message; on one a 5 GiB file is re
   await page.evaluate(() => delete window.T.st.current().conn.channels.file);
 });
 
-test('Ctrl+Shift+Q while a key is held: the release reaches the host before the end; the window goes back and says Disconnected', async () => {
+test('Ctrl+Shift+Q while a key is held: the release reaches the host before the end; the window goes back, no dialog', async () => {
   await spy();
   windowModes.length = 0;
   const refreshes = await page.evaluate(() => window.T.pg.page.refreshes);
@@ -333,14 +342,15 @@ test('viewer preferences changed through /api/settings apply on the next connect
   assert.deepEqual(seen, { muted: true, jitter: 40 });
   const hud = await waitFor('the overlay with figures', async () => {
     const t = await page.evaluate(() => (document.querySelector('.sv-hud').hidden ? '' : document.querySelector('.sv-hud').textContent));
-    return /^-?\d+ ms latency · network \d+ ms\n\d+ fps · 640×480 · \d+\.\d Mbit\/s\nencode … ms · decode \d+\.\d ms · lost \d+$/.test(t) && t;
+    return /^-?\d+ ms latency · network \d+ ms\n\d+ fps · 640×480 · \d+\.\d Mbit\/s\ndecode \d+\.\d ms · lost \d+$/.test(t) && t;
   }, 30000);
   assert.ok(!hud.includes('(relay)'), hud);
   await shot(page, 'app-viewer-overlay');
-  // The host ends the session: the dialog says so.
-  await page.evaluate(() => window.T.st.stopStream('The session ended.'));
+  // The session ends with a reason: the dialog says it, as text.
+  await page.evaluate(() => window.T.st.stopStream('ended on <b>the host</b>'));
   await waitFor('the dialog', async () => (await modalText()).includes('Disconnected'), 5000);
-  assert.match(await modalText(), /Disconnected\s+The session ended\./);
+  assert.match(await modalText(), /Disconnected\s+ended on <b>the host<\/b>/);
+  assert.equal(await page.evaluate(() => !!document.querySelector('#modal b')), false);
   await closeDialog();
 });
 

@@ -56,7 +56,7 @@ test('dropped files: 64 KiB pieces, the last one shorter, none for an empty file
   assert.equal(viewer.FILE_HIGH / viewer.FILE_LOW, 8);
 });
 
-test('overlay: three lines, unknown figures as an ellipsis, the relay marked', () => {
+test('overlay: three lines, unknown figures as an ellipsis, the relay marked, no encoding time unless the peer sends one', () => {
   const all = { lat: 12.4, rtt: 3.6, relay: false, fps: 59.7, w: 1920, h: 1080, mbit: 7.25, enc: 2.04, dec: 1.96, lost: 3 };
   assert.deepEqual(viewer.overlayLines(all), [
     '12 ms latency · network 4 ms',
@@ -66,7 +66,7 @@ test('overlay: three lines, unknown figures as an ellipsis, the relay marked', (
   assert.deepEqual(viewer.overlayLines({ relay: true, lat: null }), [
     '… ms latency · network … ms (relay)',
     '… fps · … · … Mbit/s',
-    'encode … ms · decode … ms · lost …',
+    'decode … ms · lost …',
   ]);
 });
 
