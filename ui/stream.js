@@ -88,7 +88,9 @@ function win(mode) {
 
 function dom() {
   if (s.dom) return s.dom;
-  const root = document.getElementById('stream');
+  // The window's page has the layer; a page without one gets it at its end.
+  let root = document.getElementById('stream');
+  if (!root) root = document.body.appendChild(el('div', { id: 'stream', hidden: true }));
   root.tabIndex = -1;
   if (!document.querySelector('link[href="/stream.css"]')) {
     document.head.append(el('link', { rel: 'stylesheet', href: '/stream.css' }));

@@ -12,7 +12,7 @@ import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'n
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { BLUE, HOST_BIN, RED, startHost } from './web_host.mjs';
+import { BLUE, HOST_BIN, RED, hostCall, startHost } from './web_host.mjs';
 import { CHROME_UA, launchChromium, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
 
 let tmp;
@@ -21,6 +21,7 @@ let host;
 let browser;
 let page;
 let computer; // the host's entry in the application's computer list
+let appId; // the application's device id on the host
 const windowModes = []; // Mode of every POST /api/window, in order
 
 const near = (rgb, want, tol = 48) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
@@ -68,6 +69,7 @@ before(async () => {
   }, 30000);
   // The host trusts the application's device from its first start.
   const { id, key } = appKey(readFileSync(join(tmp.dir, 'config/OrvaneRemote/app/app.json'), 'utf8'));
+  appId = id;
   host = await startHost({
     width: 1280,
     height: 480,
@@ -352,6 +354,25 @@ test('viewer preferences changed through /api/settings apply on the next connect
   assert.match(await modalText(), /Disconnected\s+ended on <b>the host<\/b>/);
   assert.equal(await page.evaluate(() => !!document.querySelector('#modal b')), false);
   await closeDialog();
+});
+
+test('a host that no longer trusts the application: the pairing card names it, the code goes as digits, the stream follows', async () => {
+  const r = await hostCall(host.port, '/api/admin/forget', { method: 'POST', body: { ID: appId } });
+  assert.equal(r.status, 200, r.text);
+  await page.evaluate((c) => window.T.st.startStream(c), computer);
+  await waitFor('the pairing card', () => page.evaluate(() => document.querySelector('.sv-card h2')?.textContent === 'Pair with Test host'), 20000);
+  assert.equal(await page.textContent('.sv-card .sv-note'), 'Signed in with the same e-mail on both PCs, you need no codes.');
+  const code = await waitFor('a pairing code', async () => (await host.state())?.pair_code, 20000);
+  // A wrong code first: the card stays, with the host's word.
+  await page.fill('#sv-code', code === '000000' ? '111 111' : '000 000');
+  await page.press('#sv-code', 'Enter');
+  await waitFor('wrong code', () => page.evaluate(() => document.querySelector('.sv-card .sv-error')?.textContent === 'wrong code'), 20000);
+  await page.fill('#sv-code', code.slice(0, 3) + ' ' + code.slice(3));
+  await page.click('.sv-card button >> text=Pair', { noWaitAfter: true });
+  await waitFor('the session', () => page.evaluate(() => !!window.T.st.current()?.conn.ctlOpen), 40000);
+  await logHas(' is now a trusted device');
+  await page.keyboard.press('Control+Shift+KeyQ');
+  await waitFor('the end', () => page.evaluate(() => !window.T.st.current()), 10000);
 });
 
 test('a computer the application does not know: Not connected with the bridge text, nothing left running', async () => {
