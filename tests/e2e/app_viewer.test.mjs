@@ -199,6 +199,18 @@ test('through the bridge: the connecting card, the picture of the monitor, a cli
   await logHas('fake input: key 0x31 down=true');
   await page.evaluate(() => window.ovKey('KeyN', false));
   await shot(page, 'app-viewer-stream');
+  // Ctrl+Alt+Shift+2 shows the second monitor: blue with a red square.
+  await page.keyboard.press('Control+Alt+Shift+Digit2');
+  await waitFor('monitor 2', async () => {
+    const p = await pixels([[320, 240], [64, 64]]);
+    return p.length === 1 && p[0].mon === 1 && near(p[0].px[0], BLUE) && near(p[0].px[1], RED);
+  }, 20000);
+  assert.ok(!host.log().includes('fake input: key 0x3 '), 'the hotkey stays in the window');
+  await page.keyboard.press('Control+Alt+Shift+Digit1');
+  await waitFor('monitor 1', async () => {
+    const p = await pixels([[320, 240]]);
+    return p.length === 1 && p[0].mon === 0 && near(p[0].px[0], RED);
+  }, 20000);
 });
 
 test('the menu: header, monitors, quality, stats, options, footer; a guest has no quality; Escape and a press on the picture close it', async () => {
