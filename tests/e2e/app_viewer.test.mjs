@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { BLUE, HOST_BIN, RED, hostCall, startHost } from './web_host.mjs';
-import { CHROME_UA, launchChromium, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
+import { CHROME_UA, WEB, launchChromium, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
 
 let tmp;
 let app;
@@ -198,6 +198,16 @@ test('through the bridge: the connecting card, the picture of the monitor, a cli
   assert.equal(await page.evaluate(() => window.ovKey('KeyN', true)), true);
   await logHas('fake input: key 0x31 down=true');
   await page.evaluate(() => window.ovKey('KeyN', false));
+  // The phone keyboard's field: typed text and Enter; its Tab stays in the window.
+  await page.focus('.sv-kbd');
+  await page.keyboard.type('hi');
+  await page.keyboard.press('Enter');
+  await logHas('fake input: text "h"');
+  await logHas('fake input: text "i"');
+  await logHas('fake input: key 0x1c down=false');
+  await page.keyboard.press('Tab');
+  await page.focus('#stream');
+  assert.ok(!host.log().includes('fake input: key 0xf '), 'no Tab from the field');
   await shot(page, 'app-viewer-stream');
   // Ctrl+Alt+Shift+2 shows the second monitor: blue with a red square.
   await page.keyboard.press('Control+Alt+Shift+Digit2');
@@ -385,6 +395,12 @@ test('a host that no longer trusts the application: the pairing card names it, t
   await logHas(' is now a trusted device');
   await page.keyboard.press('Control+Shift+KeyQ');
   await waitFor('the end', () => page.evaluate(() => !window.T.st.current()), 10000);
+});
+
+test('the viewer core is one file: the application and the host serve the same bytes', async () => {
+  const tree = readFileSync(join(WEB, 'viewer.js'), 'utf8');
+  assert.equal(await page.evaluate(() => fetch('/viewer.js').then((r) => r.text())), tree);
+  assert.equal((await hostCall(host.port, '/viewer.js')).text, tree);
 });
 
 test('a computer the application does not know: Not connected with the bridge text, nothing left running', async () => {
