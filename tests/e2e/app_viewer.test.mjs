@@ -22,6 +22,7 @@ let browser;
 let page;
 let computer; // the host's entry in the application's computer list
 let appId; // the application's device id on the host
+let startAddress; // the application's start address, with its key
 const windowModes = []; // Mode of every POST /api/window, in order
 
 const near = (rgb, want, tol = 48) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
@@ -88,8 +89,18 @@ before(async () => {
   page.on('request', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/window') windowModes.push(JSON.parse(r.postData()).Mode);
   });
-  await page.goto(start);
-  // What the window's page gives the viewer: its layers, and a state refresh as main.js has it.
+  startAddress = start;
+  await openWindowPage(page);
+  computer = await waitFor('the host on the network', async () => {
+    const list = await page.evaluate(async () => (await window.T.pg.api('/api/state')).computers);
+    return list.find((c) => c.where === 'lan');
+  }, 30000);
+});
+
+// The application's page as its window has it: the start address, the layers the window's page
+// gives the viewer, and a state refresh as main.js has it.
+async function openWindowPage(page) {
+  await page.goto(startAddress);
   await page.evaluate(async () => {
     document.body.insertAdjacentHTML(
       'beforeend',
@@ -105,11 +116,7 @@ before(async () => {
     await pg.page.refresh();
     window.T = { pg, st };
   });
-  computer = await waitFor('the host on the network', async () => {
-    const list = await page.evaluate(async () => (await window.T.pg.api('/api/state')).computers);
-    return list.find((c) => c.where === 'lan');
-  }, 30000);
-});
+}
 
 after(async () => {
   if (process.env.ORVANE_DEBUG) console.log(host?.log(), app?.output);
@@ -395,6 +402,34 @@ test('a host that no longer trusts the application: the pairing card names it, t
   await logHas(' is now a trusted device');
   await page.keyboard.press('Control+Shift+KeyQ');
   await waitFor('the end', () => page.evaluate(() => !window.T.st.current()), 10000);
+});
+
+test('touch on a phone-sized screen: the trackpad, and a tap anywhere clicks (no bar to show)', async () => {
+  const ctx = await browser.newContext({
+    viewport: { width: 390, height: 844 },
+    screen: { width: 390, height: 844 },
+    hasTouch: true,
+    isMobile: true,
+  });
+  try {
+    const phone = await ctx.newPage();
+    phone.errors = [];
+    phone.on('pageerror', (e) => phone.errors.push(e.message));
+    await openWindowPage(phone);
+    await phone.evaluate((c) => window.T.st.startStream(c), computer);
+    await waitFor('the session', () => phone.evaluate(() => !!window.T.st.current()?.conn.ctlOpen), 40000);
+    assert.equal(await phone.evaluate(() => window.T.st.current().touch?.mode), 'trackpad');
+    const clicks = () => host.log().split('fake input: button 0 down=false').length - 1;
+    const before = clicks();
+    // The top band: the browser client shows its bar there; here it is the trackpad too.
+    await phone.touchscreen.tap(195, 20);
+    await waitFor('the tap as a click', () => clicks() === before + 1, 20000);
+    await phone.keyboard.press('Control+Shift+KeyQ');
+    await waitFor('the end', () => phone.evaluate(() => !window.T.st.current()), 10000);
+    assert.deepEqual(phone.errors, []);
+  } finally {
+    await ctx.close();
+  }
 });
 
 test('the viewer core is one file: the application and the host serve the same bytes', async () => {
