@@ -432,6 +432,37 @@ test('touch on a phone-sized screen: the trackpad, and a tap anywhere clicks (no
   }
 });
 
+test('ICE servers a bridge passes on (as it does through the relay) reach the peer connection', async () => {
+  // The first message of the bridge's socket is preceded by an `ice` message, as the bridge
+  // sends one before anything else when it goes through the relay.
+  await page.evaluate(() => {
+    const WS = window.WebSocket;
+    window.WebSocket = class extends WS {
+      set onmessage(fn) {
+        let first = true;
+        super.onmessage = (e) => {
+          if (first) fn({ data: JSON.stringify({ t: 'ice', servers: [{ urls: 'stun:127.0.0.1:9' }] }) });
+          first = false;
+          fn(e);
+        };
+      }
+      get onmessage() {
+        return super.onmessage;
+      }
+    };
+    window.plainWebSocket = WS;
+  });
+  try {
+    await connect();
+    const servers = await page.evaluate(() => window.T.st.current().conn.pc.getConfiguration().iceServers);
+    assert.deepEqual(servers.map((s) => s.urls), [['stun:127.0.0.1:9']]);
+    await page.keyboard.press('Control+Shift+KeyQ');
+    await waitFor('the end', () => page.evaluate(() => !window.T.st.current()), 10000);
+  } finally {
+    await page.evaluate(() => (window.WebSocket = window.plainWebSocket));
+  }
+});
+
 test('the viewer core is one file: the application and the host serve the same bytes', async () => {
   const tree = readFileSync(join(WEB, 'viewer.js'), 'utf8');
   assert.equal(await page.evaluate(() => fetch('/viewer.js').then((r) => r.text())), tree);
