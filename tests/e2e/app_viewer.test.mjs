@@ -325,6 +325,14 @@ test('dropped files: without a file channel a message; on one a 5 GiB file is re
   await waitFor('the size refusal', async () => (await toast()) === 'big.iso is bigger than 4 GB', 5000);
   const sent = await waitFor('the small file', () => page.evaluate(() => window.fileSent.length >= 5 && window.fileSent), 10000);
   assert.deepEqual(sent, [{ t: 'start', name: 'small.bin', size: 150000 }, 65536, 65536, 18928, { t: 'end' }]);
+  // The peer's answers on the control channel.
+  for (const [m, want] of [
+    [{ t: 'file', ok: true, name: 'small.bin' }, 'Sent small.bin to their Downloads'],
+    [{ t: 'file', ok: false, name: 'small.bin', error: 'disk full' }, 'small.bin: disk full'],
+  ]) {
+    await page.evaluate((m) => window.T.st.current().conn.onCtlMessage(JSON.stringify(m)), m);
+    await waitFor(want, async () => (await toast()) === want, 5000);
+  }
   await page.evaluate(() => delete window.T.st.current().conn.channels.file);
 });
 
