@@ -1,20 +1,41 @@
 # Embedding a folder into the program.
 #
-# orvane_embed(TARGET target SYMBOL name FOLDER dir): adds to target a generated source file
-# that defines `const orvane::embed::Set name` (base/embed.h) holding every file below dir. The
-# file is regenerated when a file in the folder changes, or when files are added or removed
-# (the glob is re-checked at build time).
+# orvane_embed(TARGET target SYMBOL name FOLDER dir [FILES file...]): adds to target a generated
+# source file that defines `const orvane::embed::Set name` (base/embed.h) holding every file
+# below dir, and each of FILES under its own name at the top (a file that two programs serve
+# stays one file in the tree). The file is regenerated when a file in the folder or one of FILES
+# changes, or when files are added or removed (the glob is re-checked at build time).
 #
-# Script mode (cmake -P embed.cmake) with -DOUT= -DSYMBOL= -DFOLDER= writes that source file.
+# Script mode (cmake -P embed.cmake) with -DOUT= -DSYMBOL= -DFOLDER= and -DFILES= (paths joined
+# by "|") writes that source file.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  file(GLOB_RECURSE files RELATIVE "${FOLDER}" "${FOLDER}/*")
+  file(GLOB_RECURSE found RELATIVE "${FOLDER}" "${FOLDER}/*")
+  set(files "")
+  foreach(rel ${found})
+    list(APPEND files "${rel}|${FOLDER}/${rel}")
+  endforeach()
+  if(FILES)
+    string(REPLACE "|" ";" extra "${FILES}")
+    foreach(path ${extra})
+      get_filename_component(name "${path}" NAME)
+      if(EXISTS "${FOLDER}/${name}")
+        message(FATAL_ERROR "embed: ${name} is both in ${FOLDER} and in FILES")
+      endif()
+      list(APPEND files "${name}|${path}")
+    endforeach()
+  endif()
+  # By name, so that the generated file does not follow the order of the glob.
   list(SORT files)
   set(body "")
   set(table "")
   set(i 0)
-  foreach(rel ${files})
-    file(READ "${FOLDER}/${rel}" hex HEX)
+  foreach(entry ${files})
+    string(FIND "${entry}" "|" bar)
+    string(SUBSTRING "${entry}" 0 ${bar} rel)
+    math(EXPR from "${bar} + 1")
+    string(SUBSTRING "${entry}" ${from} -1 path)
+    file(READ "${path}" hex HEX)
     string(LENGTH "${hex}" hex_len)
     math(EXPR size "${hex_len} / 2")
     if(size EQUAL 0)
@@ -44,14 +65,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 function(orvane_embed)
-  cmake_parse_arguments(ARG "" "TARGET;SYMBOL;FOLDER" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;SYMBOL;FOLDER" "FILES" ${ARGN})
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${ARG_FOLDER}/*")
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_SYMBOL}.cpp")
+  string(REPLACE ";" "|" extra "${ARG_FILES}")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DSYMBOL=${ARG_SYMBOL} -DFOLDER=${ARG_FOLDER}
-            -P "${CMAKE_SOURCE_DIR}/cmake/embed.cmake"
-    DEPENDS ${inputs} "${CMAKE_SOURCE_DIR}/cmake/embed.cmake"
+            "-DFILES=${extra}" -P "${CMAKE_SOURCE_DIR}/cmake/embed.cmake"
+    DEPENDS ${inputs} ${ARG_FILES} "${CMAKE_SOURCE_DIR}/cmake/embed.cmake"
     COMMENT "Embedding ${ARG_FOLDER}"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE "${out}")

@@ -33,11 +33,21 @@ function(orvane_module name)
   set_property(GLOBAL APPEND PROPERTY ORVANE_MODULES orvane_${name})
 endfunction()
 
+# The main of every test program: GoogleTest's with a watch that prints every thread's stack
+# when one test stalls (tests/support/stall_main.cpp).
+function(orvane_test_main)
+  if(NOT TARGET orvane_test_main)
+    add_library(orvane_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/stall_main.cpp)
+    target_link_libraries(orvane_test_main PUBLIC GTest::gtest)
+  endif()
+endfunction()
+
 # orvane_test(NAME DEPS dep... [LABELS label...] [ONLY file...] [EXCLUDE file...]): one test
 # executable per module from its *_test.cpp files, registered with CTest as one test. ONLY takes
 # the named test files instead of all of them and EXCLUDE leaves some out, so that one folder
 # can split its tests into programs with different labels (say, the ones fit for ThreadSanitizer).
 function(orvane_test name)
+  orvane_test_main()
   cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "DEPS;LABELS;SOURCES;ONLY;EXCLUDE" ${ARGN})
   if(ARG_ONLY)
     list(TRANSFORM ARG_ONLY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
@@ -49,7 +59,7 @@ function(orvane_test name)
   endif()
   list(APPEND sources ${ARG_SOURCES})
   add_executable(${name}_test ${sources})
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock orvane_test_main)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
