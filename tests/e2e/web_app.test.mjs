@@ -552,6 +552,15 @@ test('a crowded state: hostile texts in every place stay text; the join pop-up; 
     assert.equal(await card(evil('Warned')).locator('.warning').textContent(), evil('warning'));
     assert.equal(await text('#me-account'), evil('me@example.com'));
     await shoot('crowded-computers');
+    // Connect hands the card to the viewer; the application knows no such computer, and the
+    // window takes over again when the viewer has ended.
+    await card(evil('Online')).locator('button:text-is("Connect")').click();
+    await waitFor('the viewer\'s end', async () => (await modalShown()) && (await text('#modal h3')) === 'Not connected', 30000);
+    assert.ok((await text('#modal p')).length > 0);
+    await shoot('connect-failed');
+    await page.click('#modal button:text-is("OK")');
+    assert.equal(await page.evaluate(() => document.getElementById('stream').hidden), true);
+    await reads(2);
     // Refreshes that fail change nothing: the last state stays on the page.
     const shown = await page.$eval('#main', (e) => e.innerHTML);
     broken = true;
