@@ -2,8 +2,8 @@
 // the real application (build/orvane-remote with no mode) and the real host (fake input) on a
 // two-monitor Xvfb display, found on a private network of the test's namespace: the page
 // streams through the application's bridge, which signs for it. The page is the application's
-// start page with the elements its window gives the viewer (the stream layer, the pop-up layer
-// and the toast); the window's requests (/api/window) are recorded from the browser's side.
+// start page (main.js with its stream layer, pop-up layer and toast), the viewer started from
+// the test; the window's requests (/api/window) are recorded from the browser's side.
 // Screenshots go to ORVANE_SHOTS when it names a folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -97,19 +97,18 @@ before(async () => {
   }, 30000);
 });
 
-// The application's page as its window has it: the start address, the layers the window's page
-// gives the viewer, and a state refresh as main.js has it.
+// The application's page as its window has it (main.js with its layers and refresh); the test
+// counts the refreshes the viewer asks for.
 async function openWindowPage(page) {
   await page.goto(startAddress);
+  await page.waitForFunction(() => document.getElementById('stream') && document.getElementById('modal'));
   await page.evaluate(async () => {
-    document.body.insertAdjacentHTML(
-      'beforeend',
-      '<div id="stream" hidden></div><div id="modal" hidden></div><div id="toast" hidden></div>',
-    );
     const pg = await import('/page.js');
     const st = await import('/stream.js');
     pg.page.refreshes = 0;
+    const refresh = pg.page.refresh;
     pg.page.refresh = async () => {
+      await refresh();
       pg.page.state = await pg.api('/api/state');
       pg.page.refreshes++;
     };
