@@ -79,8 +79,13 @@ TEST(AppStream, AWindowPageStreamsARealHostThroughTheBridge) {
   // The desktop's browser is a stand-in that keeps the start address for the test.
   std::string bin = dir / "bin", address_file = dir / "start-address";
   std::filesystem::create_directories(bin);
-  testing::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + address_file + "\n");
-  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  // Chromium's application window where there is one, else the desktop's browser: both keep
+  // the address.
+  for (const char* name : {"chromium", "xdg-open"}) {
+    testing::WriteFile(bin + "/" + name,
+                       "#!/bin/sh\nprintf '%s' \"${1#--app=}\" > " + address_file + "\n");
+    ::chmod((bin + "/" + name).c_str(), 0755);
+  }
   std::string hostdata = dir / "hostdata";
   std::filesystem::create_directories(hostdata);
   testing::HostProcess app(

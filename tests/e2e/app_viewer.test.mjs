@@ -52,8 +52,11 @@ before(async () => {
   const bin = join(tmp.dir, 'bin');
   mkdirSync(bin, { recursive: true });
   const addressFile = join(tmp.dir, 'start-address');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > ${addressFile}\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
+  // Chromium's application window where there is one, else the desktop's browser: both keep it.
+  for (const name of ['chromium', 'xdg-open']) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nprintf '%s' "\${1#--app=}" > ${addressFile}\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
   const hostdir = join(tmp.dir, 'no-local-host');
   mkdirSync(hostdir, { recursive: true });
   app = startProcess(HOST_BIN, [], {

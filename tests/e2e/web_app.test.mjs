@@ -109,8 +109,11 @@ before(async () => {
   const bin = join(tmp.dir, 'bin');
   mkdirSync(bin);
   const startFile = join(tmp.dir, 'start-address');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > ${startFile}\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
+  // Chromium's application window where there is one, else the desktop's browser: both keep it.
+  for (const name of ['chromium', 'xdg-open']) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nprintf '%s' "\${1#--app=}" > ${startFile}\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
   const config = join(tmp.dir, 'config');
   appSettings(config);
   app = startProcess(HOST_BIN, ['--account', accountURL], {

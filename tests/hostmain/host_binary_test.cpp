@@ -97,8 +97,13 @@ TEST(HostBinary, ModeWordsAndViewerOptions) {
   TempDir dir;
   std::string bin = dir / "bin", opened = dir / "opened";
   std::filesystem::create_directories(bin);
-  testing::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n");
-  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  // Chromium's application window where there is one, else the desktop's browser: both keep
+  // the address.
+  for (const char* name : {"chromium", "xdg-open"}) {
+    testing::WriteFile(bin + "/" + name,
+                       "#!/bin/sh\nprintf '%s' \"${1#--app=}\" > " + opened + "\n");
+    ::chmod((bin + "/" + name).c_str(), 0755);
+  }
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config"),
                                   "PATH=" + bin + ":" + std::getenv("PATH")};
   struct Case {
