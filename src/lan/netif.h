@@ -31,4 +31,10 @@ struct Interface {
 // The interfaces in system order, each with its addresses in the order the system gives them.
 Result<std::vector<Interface>> Interfaces();
 
+// The local IPv4 address the system would send from to reach host:port (an IPv4 literal or a
+// name, looked up by the system's resolver, which blocks): the routing table's choice, asked
+// through a datagram socket that is connected but sends nothing. An error when no route leads
+// there.
+Result<IP> SourceToward(const std::string& host, uint16_t port);
+
 }  // namespace orvane::lan

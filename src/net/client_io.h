@@ -59,6 +59,10 @@ class Limits {
     return Error(std::string(what) + ": " + ErrorText(ec.message()));
   }
   const std::string& HostPort() const { return host_port_; }
+  // Why the call was stopped, once it was. Stop closes only what is open then: a connect or a
+  // look-up that starts afterwards would wait with nothing left to end it (the timer is gone
+  // too), so the work asks here before it starts either.
+  const std::optional<Error>& Stopped() const { return why_; }
 
  private:
   void Stop(Error why) {
@@ -132,6 +136,7 @@ asio::awaitable<Result<>> Open(Stream& stream, tcp::resolver& resolver, const UR
   std::vector<tcp::endpoint> endpoints;
   error_code not_ip;
   auto ip = asio::ip::make_address(u.host, not_ip);
+  if (limits.Stopped()) co_return tl::unexpected(*limits.Stopped());
   if (!not_ip) {
     endpoints.emplace_back(ip, u.port);
   } else {
@@ -139,6 +144,7 @@ asio::awaitable<Result<>> Open(Stream& stream, tcp::resolver& resolver, const UR
     if (ec) co_return tl::unexpected(limits.Explain("look up " + u.host, ec));
     for (const auto& e : found) endpoints.push_back(e.endpoint());
   }
+  if (limits.Stopped()) co_return tl::unexpected(*limits.Stopped());
   co_await low.async_connect(endpoints, on_error);
   if (ec) co_return tl::unexpected(limits.Explain("connect to " + limits.HostPort(), ec));
 

@@ -338,9 +338,19 @@ Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
   // A viewer that vanishes (browser killed, network gone) sends no goodbye: keepalives that
   // expect an answer let the connection fail once the viewer stops answering.
   g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-  int added = 0;
+  std::vector<IP> allowed, sources;
   for (const IP& ip : LocalIPv4()) {
-    if (!engine_.AllowAddress(ip)) continue;
+    if (engine_.AllowAddress(ip)) allowed.push_back(ip);
+  }
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      auto to = IceServerHost(url);
+      if (!to) continue;
+      if (auto from = lan::SourceToward(to->first, to->second)) sources.push_back(*from);
+    }
+  }
+  int added = 0;
+  for (const IP& ip : TowardServers(allowed, sources)) {
     NiceAddress addr;
     nice_address_init(&addr);
     if (nice_address_set_from_string(&addr, ip.String().c_str()) &&

@@ -118,6 +118,12 @@ class Page {
 
 class Lab {
  public:
+  // With dead_end, the host's namespace also has a second interface with a private address that
+  // leads nowhere (no route to the relay or the viewer), as a VPN or a virtual machine's network
+  // gives a PC. Set before Start.
+  explicit Lab(bool with_dead_end = false) : dead_end(with_dead_end) {}
+  static constexpr char kDeadEnd[] = "10.77.0.5";
+
   // Builds the networks, starts coturn, the service and the host; empty, or what failed.
   std::string Start() {
     if (Program("node").empty()) return "node is needed";
@@ -127,6 +133,16 @@ class Lab {
     viewer_ns = net.Machine("viewer", {{"na", "203.0.113.10/25"}}, "eth0");
     host_ns = net.Machine("host", {{"nb", "203.0.113.140/25"}}, "eth0");
     if (viewer_ns.empty() || host_ns.empty()) return net.error();
+    if (dead_end) {
+      // A pair whose other end is in the same namespace: up, addressed, and no way out.
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"-n", host_ns, "link", "add", "priv0", "type", "veth", "peer", "name", "priv1"},
+               {"-n", host_ns, "link", "set", "priv1", "up"},
+               {"-n", host_ns, "addr", "add", std::string(kDeadEnd) + "/24", "dev", "priv0"},
+               {"-n", host_ns, "link", "set", "priv0", "up"}}) {
+        if (auto e = IP(step); !e.empty()) return e;
+      }
+    }
     std::string sw = viewer_ns.substr(0, viewer_ns.rfind('-')) + "-sw";
     for (auto [dev, bridge, addr] : {std::tuple{"rly0", "na", "203.0.113.1/25"},
                                      std::tuple{"rly1", "nb", "203.0.113.129/25"}}) {
@@ -263,6 +279,7 @@ class Lab {
     return std::move(*call);
   }
 
+  bool dead_end = false;
   TempDir dir;
   NetLab net{{"na", "nb"}};
   std::string viewer_ns, host_ns;

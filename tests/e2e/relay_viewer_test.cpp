@@ -89,5 +89,29 @@ TEST(RelayedViewer, WatchesHearsAndControlsTheHostThroughTheRelay) {
   }
 }
 
+// A host with a second private interface that leads nowhere. Offered, its address would be
+// tried by the viewer through the relay, and coturn drops the viewer's allocation when it cannot
+// send there: the call would fail. The host gathers only where its routes lead to the relay.
+TEST(RelayedViewer, ConnectsWhenTheHostHasAnInterfaceThatLeadsNowhere) {
+  ASSERT_TRUE(RequirePrivateNetwork());
+  Lab lab(/*dead_end=*/true);
+  ASSERT_EQ(lab.Start(), "");
+  Page page(lab.dir, lab.net, lab.viewer_ns);
+  ASSERT_TRUE(page.Start()) << page.Output();
+  ASSERT_TRUE(page.Command({{"goto", "data:text/html,<title>relay</title>"}})) << page.Output();
+
+  auto call = lab.Call(page);
+  ASSERT_TRUE(call) << call.error().message() << "\noffer:\n"
+                    << lab.offer_sdp << "\nhost:\n"
+                    << lab.HostLog();
+  EXPECT_EQ(lab.offer_sdp.find(Lab::kDeadEnd), std::string::npos) << lab.offer_sdp;
+  EXPECT_NE(lab.offer_sdp.find("typ relay"), std::string::npos) << lab.offer_sdp;
+  ASSERT_TRUE(page.Eval(R"(orv.send('ctl', {t: 'sub', mons: [0], audio: true}))"));
+  auto frame = page.FirstFrame("mon-0");
+  ASSERT_TRUE(frame) << frame.error().message() << "\n" << lab.HostLog();
+  EXPECT_EQ((*frame)["w"], 640);
+  (*call)->Close();
+}
+
 }  // namespace
 }  // namespace orvane::testing::relay

@@ -247,10 +247,9 @@ TEST(SupportBinary, RefusedWronglyPinnedAndSilentHubs) {
     p->Signal(SIGINT);
     EXPECT_EQ(p->Wait(10s), 0);
   }
-  // A hub that accepts the connection and never answers: an interrupt must still end it.
-  // Known fault, not yet found: in about one run of four the program has not ended 30 s after
-  // the interrupt. Left out of the suite until it is mended; ORVANE_KNOWN_FAULTS=1 runs it.
-  if (std::getenv("ORVANE_KNOWN_FAULTS")) {
+  // A hub that accepts the connection and never answers: an interrupt must still end it. The
+  // interrupt comes as the first dial starts, so it may land before the dial's socket exists.
+  {
     int silent = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

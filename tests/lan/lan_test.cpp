@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "lan/address.h"
+#include "lan/netif.h"
 #include "proto/lan_peer.h"
 #include "support/matchers.h"
+#include "support/private_net.h"
 
 namespace orvane {
 namespace {
@@ -147,6 +149,23 @@ TEST(LANAddress, ParsesMACsInTheUsualForms) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), std::string("address ") + bad + ": invalid MAC address");
   }
+}
+
+// The routing table's choice, in the test's own network namespace (loopback only, no default
+// route): loopback is reached from loopback, by address and by name, and an address that no
+// route covers is an error that names it.
+TEST(LANSource, TheRoutesChoiceOfLocalAddress) {
+  ASSERT_TRUE(testing::RequirePrivateNetwork());
+  for (const char* host : {"127.0.0.1", "127.0.0.9", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto from = lan::SourceToward(host, 3478);
+    ASSERT_THAT(from, IsOk());
+    EXPECT_EQ(from->String(), "127.0.0.1");
+  }
+  auto nowhere = lan::SourceToward("198.51.100.7", 3478);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_NE(nowhere.error().message().find("198.51.100.7"), std::string::npos)
+      << nowhere.error().message();
 }
 
 }  // namespace

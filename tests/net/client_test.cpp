@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -233,6 +235,50 @@ TEST_F(Net, SilentServerEndsAtTheLimitOrByTheContext) {
     } else {
       EXPECT_TRUE(e.Is(kCancelled)) << e.message();
       EXPECT_THAT(e.message(), HasSubstr("cancelled"));
+    }
+  }
+}
+
+// A cancellation that comes while the call is still starting (before its socket exists) ends it
+// as surely as one that comes while it waits on the server. Cancelled a little later each time
+// after the call begins (0 to 2 ms), it lands at each step of the start in turn; the limit is
+// far away, so only the cancellation can end the call.
+TEST_F(Net, CancelWhileTheCallStartsEndsIt) {
+  struct Case {
+    const char* scheme;
+    bool ws;
+  } cases[] = {{"http", false}, {"https", false}, {"ws", true}, {"wss", true}};
+  // Going, the server closes what it accepted: that ends a call the cancellation missed, so
+  // that the test fails instead of waiting for it.
+  std::optional<TestServer> silent;
+  silent.emplace(Mode::kSilent, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    std::string url = At(*silent, c.scheme, "/");
+    for (int i = 0; i < 100; ++i) {
+      Context ctx;
+      std::atomic<bool> calling{false};
+      auto call = std::async(std::launch::async, [&]() -> Error {
+        calling = true;
+        if (c.ws) {
+          auto r = DialWS(ctx, DialOptions{.url = url, .limit = std::chrono::minutes(5)});
+          return r ? Error("dialled") : r.error();
+        }
+        auto r = Do(ctx, Request{.url = url, .limit = std::chrono::minutes(5)});
+        return r ? Error("answered") : r.error();
+      });
+      // A busy wait: a sleep's own delay would be far coarser than the steps it aims between.
+      while (!calling) std::this_thread::yield();
+      auto at = std::chrono::steady_clock::now() + i * 20us;
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      ctx.Cancel();
+      if (call.wait_for(30s) != std::future_status::ready) {
+        silent.reset();
+        FAIL() << "attempt " << i << " still runs 30s after its cancellation";
+      }
+      Error e = call.get();
+      EXPECT_TRUE(e.Is(kCancelled)) << "attempt " << i << ": " << e.message();
     }
   }
 }

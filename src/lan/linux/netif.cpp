@@ -3,7 +3,10 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -69,6 +72,40 @@ Result<std::vector<Interface>> Interfaces() {
     }
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace orvane::lan
+
+namespace orvane::lan {
+
+Result<IP> SourceToward(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return Errorf("look up %s: %s", host, ::gai_strerror(rc));
+  Result<IP> out = Errorf("no route to %s", host);
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      out = Errorf("socket: %s", std::strerror(errno));
+      break;
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&local.sin_addr);
+      out = IP::V4(b[0], b[1], b[2], b[3]);
+    } else {
+      out = Errorf("route to %s: %s", host, std::strerror(errno));
+    }
+    ::close(fd);
+    if (out) break;
+  }
+  ::freeaddrinfo(found);
   return out;
 }
 

@@ -8,6 +8,8 @@
 // clang-format on
 
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "base/format.h"
 
@@ -62,6 +64,47 @@ Result<std::vector<Interface>> Interfaces() {
     }
     out.push_back(std::move(iface));
   }
+  return out;
+}
+
+}  // namespace orvane::lan
+
+namespace orvane::lan {
+
+Result<IP> SourceToward(const std::string& host, uint16_t port) {
+  static std::once_flag once;
+  static int started = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (started != 0) return Errorf("winsock: error %d", started);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return Errorf("look up %s: error %d", host, rc);
+  Result<IP> out = Errorf("no route to %s", host);
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) {
+      out = Errorf("socket: error %d", WSAGetLastError());
+      break;
+    }
+    sockaddr_in local{};
+    int len = sizeof local;
+    if (connect(s, a->ai_addr, int(a->ai_addrlen)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&local.sin_addr);
+      out = IP::V4(b[0], b[1], b[2], b[3]);
+    } else {
+      out = Errorf("route to %s: error %d", host, WSAGetLastError());
+    }
+    closesocket(s);
+    if (out) break;
+  }
+  freeaddrinfo(found);
   return out;
 }
 
