@@ -1,5 +1,5 @@
 // account/http.h: the service's view of an HTTP exchange and of a WebSocket, free of the
-// networking library (which stays in server.cpp).
+// networking library (which stays in net's server, under server.cpp).
 //
 // The server turns each request into a Request, calls the handler on a thread of its own and
 // writes the Response back; handlers may block (the relay routes hold their call for the whole

@@ -3,9 +3,9 @@
 // Only the window on this PC talks to it, so it is small: HTTP/1.1 with keep-alive, a 10 second
 // limit for each request's header (which also bounds an idle kept-alive connection), 20 seconds
 // for header and body, a 64 KiB body limit, and WebSocket upgrades handed to the handler.
-// Socket operations run on a small pool of I/O threads; each connection's requests are handled
-// on a thread of its own that the server owns and joins before Serve returns, because handlers
-// block (the stream bridge keeps its call for the whole connection).
+// Socket operations run on a small pool of I/O threads (the shared server, net/server.h); each
+// request is handled on a thread of its own that the server owns and joins before Serve
+// returns, because handlers block (the stream bridge keeps its call for the whole connection).
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // net/ws_conn.h: one WebSocket as the signalling code uses it.
 //
-// The host server's accepted sockets implement it (host/server_ws.cpp), and so do the sockets the
+// The servers' accepted sockets implement it (net/server.h), and so do the sockets the
 // programs dial (net/client.h), so that the host runs its one signalling conversation over
 // either.
 //

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "account/fixture.h"
 #include "account/ice.h"
 #include "account/turn_client.h"
 #include "support/child.h"
+#include "support/coturn.h"
 #include "support/free_port.h"
 #include "support/private_net.h"
 #include "support/temp_dir.h"
@@ -45,19 +45,7 @@ class Coturn : public ::testing::Test {
     }
     dir_ = new TempDir;
     port_ = FreePort();
-    std::string conf = ReadFile(ORVANE_SOURCE_DIR "/scripts/coturn.conf");
-    conf = std::regex_replace(conf, std::regex("static-auth-secret=.*"),
-                              std::string("static-auth-secret=") + kSecret);
-    conf = std::regex_replace(conf, std::regex("listening-port=.*"),
-                              "listening-port=" + std::to_string(port_));
-    conf +=
-        "listening-ip=198.51.100.1\nlistening-ip=2001:db8::1\n"
-        "relay-ip=198.51.100.1\nrelay-ip=2001:db8::1\n"
-        "no-tcp\nsimple-log\nlog-file=stdout\n"
-        "userdb=" +
-        (*dir_ / "turndb") + "\npidfile=" + (*dir_ / "turn.pid") + "\n";
-    WriteFile(*dir_ / "turnserver.conf", conf);
-    server_ = new Child({"/usr/bin/turnserver", "-c", *dir_ / "turnserver.conf"});
+    server_ = new Child(CoturnCommand(*dir_, kSecret, port_, {"198.51.100.1", "2001:db8::1"}));
   }
   static void TearDownTestSuite() {
     delete server_;

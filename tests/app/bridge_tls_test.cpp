@@ -14,19 +14,20 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/net_dialer.h"
-#include "app/ws_beast.h"
 #include "host/identity.h"
 #include "host/server.h"
 #include "host/verify.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "window_ws.h"
 
 namespace orvane::app {
 namespace {
 
 using namespace orvane::net;
 using nlohmann::json;
-using PlainWS = wsio::BeastWS<beast::tcp_stream>;
+using testws::IO;
+using testws::PlainWS;
 using namespace std::chrono_literals;
 
 // A host stand-in on 127.0.0.1: TLS with its own certificate, /ws sends hello with the host id
@@ -88,19 +89,6 @@ class TLSHost {
   std::jthread thread_;
 };
 
-struct IO {
-  IO() : io(std::make_shared<asio::io_context>()), work(asio::make_work_guard(*io)) {
-    thread = std::jthread([this] { io->run(); });
-  }
-  ~IO() {
-    work.reset();
-    io->stop();
-  }
-  std::shared_ptr<asio::io_context> io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::jthread thread;
-};
-
 class BridgeTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,18 +110,7 @@ class BridgeTLSTest : public ::testing::Test {
     ASSERT_TRUE(app_->lan().handle(a.dump(), IP::V4(127, 0, 0, 1)));
   }
   std::shared_ptr<PlainWS> Window(const std::string& id) {
-    beast::tcp_stream stream(asio::make_strand(*io_.io));
-    error_code ec;
-    stream.socket().connect({asio::ip::make_address_v4("127.0.0.1"), uint16_t(port_)}, ec);
-    if (ec) return nullptr;
-    auto ws = std::make_shared<PlainWS>(io_.io, std::move(stream));
-    std::string cookie = "ov=" + key_;
-    ws->stream().set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& r) { r.set(http::field::cookie, cookie); }));
-    ec = wsio::Await(ws->stream().get_executor(), [&](auto h) {
-      ws->stream().async_handshake(app_->addr(), "/api/stream?id=" + id, std::move(h));
-    });
-    return ec ? nullptr : ws;
+    return testws::Open(io_, port_, "/api/stream?id=" + id, {{"Cookie", "ov=" + key_}});
   }
   // The window's next message, parsed.
   json Next(WS& w) {

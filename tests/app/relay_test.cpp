@@ -11,10 +11,10 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/net_dialer.h"
-#include "app/ws_beast.h"
 #include "host/verify.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "window_ws.h"
 
 namespace orvane::app {
 namespace {
@@ -22,21 +22,9 @@ namespace {
 using namespace orvane::net;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using PlainWS = wsio::BeastWS<beast::tcp_stream>;
+using testws::IO;
+using testws::PlainWS;
 namespace acct = orvane::testing::acct;
-
-struct IO {
-  IO() : io(std::make_shared<asio::io_context>()), work(asio::make_work_guard(*io)) {
-    thread = std::jthread([this] { io->run(); });
-  }
-  ~IO() {
-    work.reset();
-    io->stop();
-  }
-  std::shared_ptr<asio::io_context> io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::jthread thread;
-};
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -74,18 +62,7 @@ class RelayTest : public ::testing::Test {
   }
   std::shared_ptr<PlainWS> Window(const std::string& query) {
     int port = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-    beast::tcp_stream stream(asio::make_strand(*io_.io));
-    error_code ec;
-    stream.socket().connect({asio::ip::make_address_v4("127.0.0.1"), uint16_t(port)}, ec);
-    if (ec) return nullptr;
-    auto ws = std::make_shared<PlainWS>(io_.io, std::move(stream));
-    std::string cookie = "ov=" + key_;
-    ws->stream().set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& r) { r.set(http::field::cookie, cookie); }));
-    ec = wsio::Await(ws->stream().get_executor(), [&](auto h) {
-      ws->stream().async_handshake(app_->addr(), "/api/stream?" + query, std::move(h));
-    });
-    return ec ? nullptr : ws;
+    return testws::Open(io_, port, "/api/stream?" + query, {{"Cookie", "ov=" + key_}});
   }
   json Next(WS& w) {
     Context limit = Context::WithTimeout(Context(), 30s);

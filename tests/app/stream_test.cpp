@@ -11,54 +11,21 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/local_server.h"
-#include "app/ws_beast.h"
 #include "base/format.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/process_usage.h"
 #include "support/temp_dir.h"
+#include "window_ws.h"
 
 namespace orvane::app {
 namespace {
 
 using namespace orvane::net;
 using nlohmann::json;
-using PlainWS = wsio::BeastWS<beast::tcp_stream>;
-
-// An I/O pool for the client sockets of the test.
-struct IO {
-  IO() : io(std::make_shared<asio::io_context>()), work(asio::make_work_guard(*io)) {
-    thread = std::jthread([this] { io->run(); });
-  }
-  ~IO() {
-    work.reset();
-    io->stop();
-  }
-  std::shared_ptr<asio::io_context> io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::jthread thread;
-};
-
-// Opens a WebSocket to 127.0.0.1:port; the status of a refused upgrade in status.
-std::shared_ptr<PlainWS> Open(IO& io, int port, const std::string& target,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              int* status = nullptr) {
-  beast::tcp_stream stream(asio::make_strand(*io.io));
-  error_code ec;
-  stream.socket().connect({asio::ip::make_address_v4("127.0.0.1"), uint16_t(port)}, ec);
-  if (ec) return nullptr;
-  auto ws = std::make_shared<PlainWS>(io.io, std::move(stream));
-  ws->stream().set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
-    for (const auto& [k, v] : headers) r.set(k, v);
-  }));
-  websocket::response_type res;
-  std::string host = "127.0.0.1:" + std::to_string(port);
-  ec = wsio::Await(ws->stream().get_executor(),
-                   [&](auto h) { ws->stream().async_handshake(res, host, target, std::move(h)); });
-  if (status) *status = int(res.result_int());
-  if (ec) return nullptr;
-  return ws;
-}
+using testws::IO;
+using testws::Open;
+using testws::PlainWS;
 
 // The host side: a WebSocket server of the test whose accepted sockets the test takes.
 class FakeHostServer {

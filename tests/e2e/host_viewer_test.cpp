@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "host/banner_text.h"
+#include "page_browser.h"
 #include "support/child.h"
 #include "support/free_port.h"
 #include "support/host_process.h"
@@ -39,16 +40,6 @@ using testing::Child;
 using ::testing::ElementsAre;
 using testing::ReadFile;
 using testing::TempDir;
-
-const std::string kDriver = ORVANE_SOURCE_DIR "/tests/e2e/page_driver.mjs";
-
-std::string Program(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 // A viewer's P-256 device key, made here so that the host can trust it before it starts: the
 // page imports the private half and signs with WebCrypto.
@@ -74,79 +65,7 @@ struct ViewerKey {
   }
 };
 
-// Headless Chromium with one page, driven through page_driver.mjs: each Eval sends one
-// expression down a fifo and waits for its answer line.
-class Browser {
- public:
-  explicit Browser(const TempDir& dir) : fifo_(dir / Format("page-%d", ++count_)) {
-    ::mkfifo(fifo_.c_str(), 0600);
-    // Read and write: opening never blocks, and the driver's death never raises SIGPIPE here.
-    fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    child_ = std::make_unique<Child>(std::vector<std::string>{Program("node"), kDriver, fifo_});
-  }
-  // The closed fifo ends the driver, which closes the browser; only one that hangs is killed.
-  ~Browser() {
-    if (fd_ >= 0) ::close(fd_);
-    child_->Wait(20s);
-  }
-
-  bool Start() { return child_->WaitForOutput("@@READY", 60s); }
-  std::string Output() { return child_->Output(); }
-  Child& child() { return *child_; }
-
-  // Evaluates js in the page; false with error() set when it threw or no answer came.
-  bool Eval(const std::string& js, Json* out = nullptr, std::chrono::seconds limit = 60s) {
-    return Command({{"js", js}}, out, limit);
-  }
-  bool Goto(const std::string& url) { return Command({{"goto", url}}, nullptr, 60s); }
-  bool Vanish() { return Command({{"vanish", true}}, nullptr, 30s); }
-  const std::string& error() const { return error_; }
-
- private:
-  bool Command(Json cmd, Json* out, std::chrono::seconds limit) {
-    int id = ++next_;
-    cmd["id"] = id;
-    std::string line = cmd.dump() + "\n";
-    if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) {
-      error_ = "cannot write to the page driver";
-      return false;
-    }
-    std::string ok = Format("@@R%d ", id), bad = Format("@@E%d ", id);
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::string text = Output();
-      for (const std::string& mark : {ok, bad}) {
-        size_t at = text.find(mark);
-        if (at == std::string::npos) continue;
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        std::string rest = text.substr(at + mark.size(), end - at - mark.size());
-        if (mark == bad) {
-          error_ = "page: " + rest + "\n" + text;
-          return false;
-        }
-        auto parsed = json::Parse(rest);
-        if (!parsed) {
-          error_ = "bad answer: " + rest;
-          return false;
-        }
-        if (out) *out = *parsed;
-        return true;
-      }
-      if (child_->Wait(0ms) >= 0) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    error_ = "no answer to " + cmd.dump() + "\n" + Output();
-    return false;
-  }
-
-  static inline int count_ = 0;
-  std::string fifo_;
-  int fd_ = -1;
-  std::unique_ptr<Child> child_;
-  int next_ = 0;
-  std::string error_;
-};
+using Browser = testing::PageBrowser;
 
 struct Rgb {
   int r, g, b;
@@ -370,7 +289,7 @@ class HostAndViewer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(env_->setup_error.empty()) << env_->setup_error;
-    ASSERT_FALSE(Program("node").empty()) << "node is needed";
+    ASSERT_FALSE(testing::ProgramPath("node").empty()) << "node is needed";
     ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "chromium is needed";
     ASSERT_TRUE(
         std::filesystem::exists(ORVANE_SOURCE_DIR "/tests/e2e/node_modules/playwright-core"))

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "support/child.h"
@@ -34,12 +36,15 @@ inline const std::string kPageDriver = ORVANE_SOURCE_DIR "/tests/e2e/page_driver
 // expression down a fifo and waits for its answer line.
 class PageBrowser {
  public:
-  explicit PageBrowser(const TempDir& dir) : fifo_(dir / Format("page-%d", ++count_)) {
+  // wrap turns the driver's command into the one that runs it (in a network namespace, say).
+  using Wrap = std::function<std::vector<std::string>(std::vector<std::string>)>;
+  explicit PageBrowser(const TempDir& dir, const Wrap& wrap = {})
+      : fifo_(dir / Format("page-%d", ++count_)) {
     ::mkfifo(fifo_.c_str(), 0600);
     // Read and write: opening never blocks, and the driver's death never raises SIGPIPE here.
     fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    child_ =
-        std::make_unique<Child>(std::vector<std::string>{ProgramPath("node"), kPageDriver, fifo_});
+    std::vector<std::string> argv = {ProgramPath("node"), kPageDriver, fifo_};
+    child_ = std::make_unique<Child>(wrap ? wrap(std::move(argv)) : std::move(argv));
   }
   // The closed fifo ends the driver, which closes the browser; only one that hangs is killed.
   ~PageBrowser() {
@@ -61,6 +66,17 @@ class PageBrowser {
   }
   bool Vanish() { return Command({{"vanish", true}}, nullptr, std::chrono::seconds(30)); }
   const std::string& error() const { return error_; }
+
+  // One driver command ({"js": ...}, {"goto": ...}); its answer, or the error.
+  Result<Json> Run(Json cmd, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Json out;
+    if (!Command(std::move(cmd), &out, limit)) return Fail(error_);
+    return out;
+  }
+  // The value of js in the page, or the error.
+  Result<Json> Value(const std::string& js, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return Run({{"js", js}}, limit);
+  }
 
  private:
   bool Command(Json cmd, Json* out, std::chrono::seconds limit) {

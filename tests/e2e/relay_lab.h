@@ -15,15 +15,16 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "account/fixture.h"
+#include "e2e/page_browser.h"
 #include "host/device_key.h"
 #include "support/child.h"
+#include "support/coturn.h"
 #include "support/free_port.h"
 #include "support/host_process.h"
 #include "support/netns.h"
@@ -35,17 +36,8 @@ namespace orvane::testing::relay {
 
 using namespace std::chrono_literals;
 
-inline const std::string kDriver = ORVANE_SOURCE_DIR "/tests/e2e/page_driver.mjs";
 inline constexpr char kSecret[] = "relay-viewer-secret";
 inline constexpr char kEmail[] = "owner@example.org";
-
-inline std::string Program(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 // Runs ip with args; empty, or what it said when it failed.
 inline std::string IP(const std::vector<std::string>& args) {
@@ -59,39 +51,15 @@ inline std::string IP(const std::vector<std::string>& args) {
 // Headless Chromium with one page in a namespace, driven through page_driver.mjs.
 class Page {
  public:
-  Page(const TempDir& dir, const NetLab& lab, const std::string& ns) : fifo_(dir / ("page-" + ns)) {
-    ::mkfifo(fifo_.c_str(), 0600);
-    fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    child_ = std::make_unique<Child>(lab.In(ns, {Program("node"), kDriver, fifo_}));
-  }
-  ~Page() {
-    if (fd_ >= 0) ::close(fd_);
-    child_->Wait(20s);
-  }
-  bool Start() { return child_->WaitForOutput("@@READY", 60s); }
-  std::string Output() { return child_->Output(); }
+  Page(const TempDir& dir, const NetLab& lab, const std::string& ns)
+      : browser_(dir, [&](std::vector<std::string> argv) {
+          return lab.In(ns, std::move(argv));
+        }) {}
+  bool Start() { return browser_.Start(); }
+  std::string Output() { return browser_.Output(); }
 
   Result<Json> Command(Json cmd, std::chrono::seconds limit = 60s) {
-    int id = ++next_;
-    cmd["id"] = id;
-    std::string line = cmd.dump() + "\n";
-    if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) return Fail("write");
-    std::string ok = Format("@@R%d ", id), bad = Format("@@E%d ", id);
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until;) {
-      std::string text = Output();
-      for (const std::string& mark : {ok, bad}) {
-        size_t at = text.find(mark);
-        size_t end = at == std::string::npos ? at : text.find('\n', at);
-        if (end == std::string::npos) continue;
-        std::string rest = text.substr(at + mark.size(), end - at - mark.size());
-        if (mark == bad) return Fail("page: " + rest);
-        return json::Parse(rest);
-      }
-      if (child_->Wait(0ms) >= 0) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return Fail("no answer\n" + Output());
+    return browser_.Run(std::move(cmd), limit);
   }
   Result<Json> Eval(const std::string& js, std::chrono::seconds limit = 60s) {
     return Command({{"js", js}}, limit);
@@ -110,10 +78,7 @@ class Page {
   }
 
  private:
-  std::string fifo_;
-  int fd_ = -1;
-  std::unique_ptr<Child> child_;
-  int next_ = 0;
+  PageBrowser browser_;
 };
 
 class Lab {
@@ -126,7 +91,7 @@ class Lab {
 
   // Builds the networks, starts coturn, the service and the host; empty, or what failed.
   std::string Start() {
-    if (Program("node").empty()) return "node is needed";
+    if (ProgramPath("node").empty()) return "node is needed";
     if (!std::filesystem::exists(ORVANE_SOURCE_DIR "/tests/e2e/node_modules/playwright-core"))
       return "run scripts/setup (playwright-core)";
     if (!net.ok()) return net.error();
@@ -158,20 +123,8 @@ class Lab {
     }
 
     int turn_port = FreePort();
-    std::string conf = ReadFile(ORVANE_SOURCE_DIR "/scripts/coturn.conf");
-    conf = std::regex_replace(conf, std::regex("static-auth-secret=.*"),
-                              std::string("static-auth-secret=") + kSecret);
-    conf = std::regex_replace(conf, std::regex("listening-port=.*"),
-                              "listening-port=" + std::to_string(turn_port));
-    conf +=
-        "listening-ip=203.0.113.1\nlistening-ip=203.0.113.129\n"
-        "relay-ip=203.0.113.1\nrelay-ip=203.0.113.129\n"
-        "no-tcp\nsimple-log\nlog-file=stdout\n"
-        "userdb=" +
-        (dir / "turndb") + "\npidfile=" + (dir / "turn.pid") + "\n";
-    WriteFile(dir / "turnserver.conf", conf);
     coturn = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/turnserver", "-c", dir / "turnserver.conf"});
+        CoturnCommand(dir, kSecret, turn_port, {"203.0.113.1", "203.0.113.129"}));
     if (!coturn->WaitForOutput("SQLite DB connection success", 30s))
       return "coturn: " + coturn->Output();
     account::ServiceOptions opt;

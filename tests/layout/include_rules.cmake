@@ -7,9 +7,10 @@
 # and the script fails with the number of them.
 set(layers
   "base"
-  # The sign-in service is a program of its own over base; net holds the outgoing clients.
-  "proto lan pad account net"
-  "config monitors input rtc"
+  # net holds the outgoing clients and the one server under the programs' own.
+  "proto lan pad net"
+  # The sign-in service is a program of its own over base and net.
+  "config monitors input rtc account"
   "capture"
   "audio"
   # The viewer application and the host never include each other: what both speak is in proto.

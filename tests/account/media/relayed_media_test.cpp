@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "account/fixture.h"
+#include "e2e/page_browser.h"
 #include "support/child.h"
+#include "support/coturn.h"
 #include "support/free_port.h"
 #include "support/netns.h"
 #include "support/private_net.h"
@@ -22,65 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDriver = ORVANE_SOURCE_DIR "/tests/e2e/page_driver.mjs";
 constexpr const char* kSecret = "media-test-secret";
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  for (size_t i = 0; i <= p.size();) {
-    size_t colon = p.find(':', i);
-    if (colon == std::string::npos) colon = p.size();
-    std::string cand = p.substr(i, colon - i) + "/" + name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    i = colon + 1;
-  }
-  return "";
-}
-
-// Headless Chromium with one page in a namespace, driven through page_driver.mjs.
-class Page {
- public:
-  Page(const TempDir& dir, const NetLab& lab, const std::string& ns) : fifo_(dir / ("page-" + ns)) {
-    ::mkfifo(fifo_.c_str(), 0600);
-    fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    child_ = std::make_unique<Child>(lab.In(ns, {FindProgram("node"), kDriver, fifo_}));
-  }
-  ~Page() {
-    if (fd_ >= 0) ::close(fd_);
-    child_->Wait(20s);
-  }
-  bool Start() { return child_->WaitForOutput("@@READY", 60s); }
-  std::string Output() { return child_->Output(); }
-
-  // Evaluates js in the page; an error with the page's words when it threw.
-  Result<Json> Eval(const std::string& js, std::chrono::seconds limit = 60s) {
-    int id = ++next_;
-    std::string line = Json{{"id", id}, {"js", js}}.dump() + "\n";
-    if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) return Fail("write");
-    std::string ok = Format("@@R%d ", id), bad = Format("@@E%d ", id);
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until;) {
-      std::string text = Output();
-      for (const std::string& mark : {ok, bad}) {
-        size_t at = text.find(mark);
-        size_t end = at == std::string::npos ? at : text.find('\n', at);
-        if (end == std::string::npos) continue;
-        std::string rest = text.substr(at + mark.size(), end - at - mark.size());
-        if (mark == bad) return Fail("page: " + rest);
-        return json::Parse(rest);
-      }
-      if (child_->Wait(0ms) >= 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Fail("no answer\n" + Output());
-  }
-
- private:
-  std::string fifo_;
-  int fd_ = -1;
-  std::unique_ptr<Child> child_;
-  int next_ = 0;
+// Headless Chromium with one page in a namespace.
+struct Page : PageBrowser {
+  Page(const TempDir& dir, const NetLab& lab, const std::string& ns)
+      : PageBrowser(dir, [&](std::vector<std::string> argv) {
+          return lab.In(ns, std::move(argv));
+        }) {}
+  Result<Json> Eval(const std::string& js) { return Value(js); }
 };
 
 // The peer connection of a page, its offer or answer made once every candidate is in.
@@ -129,27 +80,15 @@ class RelayedMedia : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(RequirePrivateNetwork());
-    ASSERT_FALSE(FindProgram("node").empty()) << "node is needed";
+    ASSERT_FALSE(ProgramPath("node").empty()) << "node is needed";
     ASSERT_TRUE(lab_.ok()) << lab_.error();
     turn_ns_ = lab_.Machine("turn", {{"na", "203.0.113.1/25"}, {"nb", "203.0.113.129/25"}});
     a_ns_ = lab_.Machine("a", {{"na", "203.0.113.10/25"}}, "eth0");
     b_ns_ = lab_.Machine("b", {{"nb", "203.0.113.140/25"}}, "eth0");
     ASSERT_FALSE(turn_ns_.empty() || a_ns_.empty() || b_ns_.empty()) << lab_.error();
     port_ = FreePort();
-    std::string conf = ReadFile(ORVANE_SOURCE_DIR "/scripts/coturn.conf");
-    conf = std::regex_replace(conf, std::regex("static-auth-secret=.*"),
-                              std::string("static-auth-secret=") + kSecret);
-    conf = std::regex_replace(conf, std::regex("listening-port=.*"),
-                              "listening-port=" + std::to_string(port_));
-    conf +=
-        "listening-ip=203.0.113.1\nlistening-ip=203.0.113.129\n"
-        "relay-ip=203.0.113.1\nrelay-ip=203.0.113.129\n"
-        "no-tcp\nsimple-log\nlog-file=stdout\n"
-        "userdb=" +
-        (dir_ / "turndb") + "\npidfile=" + (dir_ / "turn.pid") + "\n";
-    WriteFile(dir_ / "turnserver.conf", conf);
     coturn_ = std::make_unique<Child>(
-        lab_.In(turn_ns_, {"/usr/bin/turnserver", "-c", dir_ / "turnserver.conf"}));
+        lab_.In(turn_ns_, CoturnCommand(dir_, kSecret, port_, {"203.0.113.1", "203.0.113.129"})));
     ASSERT_TRUE(coturn_->WaitForOutput("SQLite DB connection success", 30s)) << coturn_->Output();
   }
 

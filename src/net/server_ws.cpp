@@ -1,60 +1,44 @@
-// app/ws_beast.h: WS over a Beast WebSocket stream. Private to the application's networking
-// files: it pulls in Asio and Beast.
-//
-// All stream operations run on the stream's strand; the calling task blocks on their completion.
-#pragma once
-
 #include <atomic>
-#include <future>
-#include <memory>
 
-#include "app/ws.h"
-#include "base/asio.h"
+#include "net/server_io.h"
 
-namespace orvane::app::wsio {
+namespace orvane::net::serverio {
+namespace {
 
-using namespace orvane::net;
-
-// Starts one asynchronous operation on ex and blocks the calling thread until it completes.
-// Never called on an I/O thread.
-template <class Executor, class Start>
-error_code Await(const Executor& ex, Start&& start) {
-  auto done = std::make_shared<std::promise<error_code>>();
-  auto f = done->get_future();
-  asio::dispatch(
-      ex, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
-  return f.get();
-}
-
-template <class Executor, class Fn>
-void RunOn(const Executor& ex, Fn&& fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  asio::dispatch(ex, [&fn, done] {
-    fn();
-    done->set_value();
-  });
-  f.get();
-}
-
+// All stream operations run on the connection's strand; the calling task blocks on their
+// completion.
 template <class Stream>
-class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Stream>> {
+class BeastWS final : public AcceptedWS, public std::enable_shared_from_this<BeastWS<Stream>> {
  public:
-  using WSStream = websocket::stream<Stream>;
-
-  BeastWS(std::shared_ptr<asio::io_context> io, Stream&& s)
-      : io_(std::move(io)), ws_(std::move(s)) {
+  BeastWS(std::shared_ptr<asio::io_context> io, Stream&& s, const WSSettings& settings)
+      : io_(std::move(io)), ws_(std::move(s)), settings_(settings), limit_(settings.read_limit) {
     ws_.read_message_max(0);  // see SetReadLimit
   }
 
-  WSStream& stream() { return ws_; }
+  error_code Accept(const http::request<http::string_body>& req, const Headers& extra) override {
+    beast::get_lowest_layer(ws_).expires_never();
+    if (settings_.idle_ping) {
+      ws_.set_option(
+          websocket::stream_base::timeout{settings_.handshake_limit, *settings_.idle_ping, true});
+    } else {
+      ws_.set_option(websocket::stream_base::timeout{settings_.handshake_limit,
+                                                     websocket::stream_base::none(), false});
+    }
+    if (!extra.All().empty()) {
+      ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+        for (const auto& [k, v] : extra.All()) res.set(k, v);
+      }));
+    }
+    return Await(ws_.get_executor(), [&](auto h) { ws_.async_accept(req, std::move(h)); });
+  }
 
-  // Over the limit the peer is dropped rather than told (1009): both peers are ours or hostile.
+  // The limit is ours, not the library's: over it, the library would answer with a closing
+  // frame (1009), where such a peer is simply dropped.
   void SetReadLimit(size_t limit) override {
     RunOn(ws_.get_executor(), [&] { limit_ = limit; });
   }
 
-  Result<std::string> Read(const Context& ctx) override {
+  Result<Message> ReadMessage(const Context& ctx) override {
     if (closed_) return Fail("connection closed");
     auto st = std::make_shared<ReadState>();
     auto f = st->done.get_future();
@@ -71,12 +55,19 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
       f.wait();
     }
     error_code ec = f.get();
-    if (ec == websocket::error::message_too_big) return Fail("message too big");
-    if (ec) return Fail(ctx.Done() ? std::string("connection ended") : ec.message());
-    return beast::buffers_to_string(st->buf.data());
+    std::string_view kind = ec == websocket::error::message_too_big ? kTooBig : "";
+    if (ec) return Fail(ctx.Done() ? std::string("connection ended") : ec.message(), kind);
+    return Message{beast::buffers_to_string(st->buf.data()), st->text};
   }
 
-  Result<> Write(std::string_view text, std::chrono::milliseconds limit) override {
+  Result<std::string> Read(const Context& ctx) override {
+    auto m = ReadMessage(ctx);
+    if (!m) return tl::unexpected(m.error());
+    if (!m->text) return Fail("binary message");
+    return std::move(m->data);
+  }
+
+  Result<> WriteMessage(const Message& m, std::chrono::milliseconds limit) override {
     if (closed_) return Fail("connection closed");
     struct State {
       explicit State(const typename WSStream::executor_type& ex) : timer(ex) {}
@@ -85,15 +76,16 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
       std::promise<error_code> done;
     };
     auto st = std::make_shared<State>(ws_.get_executor());
-    st->data.assign(text);
+    st->data = m.data;
     auto f = st->done.get_future();
     auto self = this->shared_from_this();
-    asio::dispatch(ws_.get_executor(), [self, st, limit] {
+    bool text = m.text;
+    asio::dispatch(ws_.get_executor(), [self, st, limit, text] {
       st->timer.expires_after(limit);
       st->timer.async_wait([self](error_code ec) {
         if (!ec) self->closeNow();
       });
-      self->ws_.text(true);
+      self->ws_.text(text);
       self->ws_.async_write(asio::buffer(st->data), [st](error_code ec, size_t) {
         st->timer.cancel();
         st->done.set_value(ec);
@@ -102,6 +94,10 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
     error_code ec = f.get();
     if (ec) return Fail(ec == asio::error::operation_aborted ? "write timed out" : ec.message());
     return {};
+  }
+
+  Result<> Write(std::string_view text, std::chrono::milliseconds limit) override {
+    return WriteMessage(Message{std::string(text), true}, limit);
   }
 
   void CloseNormal() override {
@@ -131,10 +127,12 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
   }
 
  private:
+  using WSStream = websocket::stream<Stream>;
   struct ReadState {
     beast::flat_buffer buf;
     size_t limit = 0;
     std::promise<error_code> done;
+    bool text = false;
   };
 
   // On the strand: reads the message's next part, holding at most one byte over the limit.
@@ -150,6 +148,7 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
                           } else if (!self->ws_.is_message_done()) {
                             self->readSome(st);
                           } else {
+                            st->text = self->ws_.got_text();
                             st->done.set_value(error_code{});
                           }
                         });
@@ -158,15 +157,31 @@ class BeastWS final : public WS, public std::enable_shared_from_this<BeastWS<Str
   // On the strand.
   void closeNow() {
     closed_ = true;
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    auto& low = beast::get_lowest_layer(ws_);
+    if (settings_.close_shutdown) {
+      error_code ignored;
+      low.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    low.close();
   }
 
   std::shared_ptr<asio::io_context> io_;  // declared first: outlives the stream
   WSStream ws_;
+  WSSettings settings_;
   std::atomic<bool> closed_{false};
-  size_t limit_ = 16 << 20;  // on the strand
+  size_t limit_;  // on the strand
 };
 
-}  // namespace orvane::app::wsio
+}  // namespace
+
+std::shared_ptr<AcceptedWS> NewServerWS(std::shared_ptr<asio::io_context> io, PlainStream&& s,
+                                        const WSSettings& settings) {
+  return std::make_shared<BeastWS<PlainStream>>(std::move(io), std::move(s), settings);
+}
+
+std::shared_ptr<AcceptedWS> NewServerWS(std::shared_ptr<asio::io_context> io, TLSStream&& s,
+                                        const WSSettings& settings) {
+  return std::make_shared<BeastWS<TLSStream>>(std::move(io), std::move(s), settings);
+}
+
+}  // namespace orvane::net::serverio
