@@ -150,9 +150,8 @@ GstPad* NewSenderPad(const std::string& name, GstCaps* caps) {
   // The stream's caps as they flow name no transport-wide extension, while the caps that make
   // the offer (the query above, the transceiver's preferences) do. Each copy already carries our
   // number; an extension in the flowing caps would have the RTP funnel number every packet
-  // again, and the RTP session a third time, after a copy of each packet, since the
-  // retransmission history holds a reference to it. A retransmission thus repeats the number of
-  // the packet it replaces, which the viewer never received.
+  // again, and the RTP session a third time, copying each packet to do so. A retransmission thus
+  // repeats the number of the packet it replaces, which the viewer never received.
   GstCaps* flowing = gst_caps_copy(caps);
   gst_structure_remove_field(gst_caps_get_structure(flowing, 0),
                              ("extmap-" + std::to_string(kTransportCCExtensionID)).c_str());
