@@ -108,7 +108,7 @@ GstPad* ShortSendPath(GstPad* ours) {
     GstElement* funnel = next ? gst_pad_get_parent_element(next) : nullptr;
     if (MadeBy(funnel, "rtpfunnel")) {
       out = Untouched(funnel, {"common-ts-offset"}) ? gst_element_get_static_pad(funnel, "src")
-                                                     : GST_PAD(gst_object_ref(src));
+                                                    : GST_PAD(gst_object_ref(src));
     }
     if (funnel) gst_object_unref(funnel);
     if (next) gst_object_unref(next);
