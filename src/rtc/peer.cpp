@@ -147,7 +147,16 @@ GstPad* NewSenderPad(const std::string& name, GstCaps* caps) {
   gst_event_set_group_id(start, gst_util_group_id_next());
   gst_pad_store_sticky_event(pad, start);
   gst_event_unref(start);
-  GstEvent* caps_event = gst_event_new_caps(caps);
+  // The stream's caps as they flow name no transport-wide extension, while the caps that make
+  // the offer (the query above, the transceiver's preferences) do. Each copy already carries our
+  // number; an extension in the flowing caps would have the RTP funnel number every packet
+  // again, and the RTP session a third time, copying each packet to do so. A retransmission thus
+  // repeats the number of the packet it replaces, which the viewer never received.
+  GstCaps* flowing = gst_caps_copy(caps);
+  gst_structure_remove_field(gst_caps_get_structure(flowing, 0),
+                             ("extmap-" + std::to_string(kTransportCCExtensionID)).c_str());
+  GstEvent* caps_event = gst_event_new_caps(flowing);
+  gst_caps_unref(flowing);
   gst_pad_store_sticky_event(pad, caps_event);
   gst_event_unref(caps_event);
   GstSegment segment;
@@ -507,6 +516,7 @@ SendCounts PeerImpl::sendCounts() const {
                link_->rtp_alone.load(), link_->short_path.load(),
                history_sized_,          0};
   for (const auto& s : senders_) c.dropped += s.sink->dropped();
+  c.renumbered = FunnelNamesTransportSeq();
   return c;
 }
 
@@ -719,6 +729,34 @@ bool BufferIsRtp(GstBuffer* buf) {
 }
 
 }  // namespace
+
+bool PeerImpl::FunnelNamesTransportSeq() const {
+  bool named = false;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::strcmp(GST_OBJECT_NAME(f), "rtpfunnel") == 0) {
+      GstPad* src = gst_element_get_static_pad(e, "src");
+      GstCaps* caps = src ? gst_pad_get_current_caps(src) : nullptr;
+      for (guint i = 0; caps && i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps, i);
+        for (gint n = 0; n < gst_structure_n_fields(s); ++n) {
+          const GValue* v = gst_structure_get_value(s, gst_structure_nth_field_name(s, n));
+          named = named || (G_VALUE_HOLDS_STRING(v) &&
+                            std::strcmp(g_value_get_string(v), kTransportCCExtensionURI) == 0);
+        }
+      }
+      if (caps) gst_caps_unref(caps);
+      if (src) gst_object_unref(src);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return named;
+}
 
 void PeerImpl::TuneSendPath() {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));

@@ -81,6 +81,9 @@ struct SendCounts {
   int short_path = 0;          // senders whose packets skip the pass-through FEC and RED stage
   bool history_sized = false;  // the retransmission history holds what NACK needs, no more
   uint64_t dropped = 0;        // frames dropped because this connection fell that far behind
+  // Whether an element after ours numbers the packets again (the RTP funnel and the RTP session
+  // do when the caps that reach them name the transport-wide extension).
+  bool renumbered = false;
 };
 
 class Engine;

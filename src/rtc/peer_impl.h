@@ -68,9 +68,11 @@ class SendSink final : public TrackSink {
   GstPad* short_ = nullptr;  // owned reference
 };
 
-// The source pad behind which webrtcbin's sink pad for ours ends up at its RTP funnel, when the
-// elements between them (a clocksync, and FEC and RED encoders left unconfigured) can be skipped;
-// none otherwise. Owned reference.
+// The pad to push a session's lists on past the stages of webrtcbin they need nothing from: the
+// RTP funnel's source pad, when the elements between webrtcbin's sink pad for ours and that
+// funnel (a clocksync, and FEC and RED encoders left unconfigured) and the funnel itself can be
+// skipped; the source pad before the funnel when only the funnel cannot; none otherwise. A push
+// on the funnel's source pad holds that pad's stream lock. Owned reference.
 GstPad* ShortSendPath(GstPad* ours);
 
 // A source pad that offers caps (for the offer) and carries stream start, caps and segment as
@@ -130,6 +132,8 @@ class PeerImpl final : public PeerConnection {
   PeerState state() const override;
   FeedbackCounts counts() const override;
   SendCounts sendCounts() const override;
+  // Whether the caps leaving the RTP funnel name the transport-wide extension (see SendCounts).
+  bool FunnelNamesTransportSeq() const;
   void Close() override;
 
   GstElement* pipeline() const { return pipeline_; }

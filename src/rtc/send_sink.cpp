@@ -78,6 +78,14 @@ std::vector<GstElement*> ChildrenExactly(GstBin* bin, std::initializer_list<cons
 // exactly that shape, with both encoders as they were made, lists go straight out of the bin's
 // source pad. Any other shape (another GStreamer, FEC or RED negotiated) keeps the regular path,
 // which works, only slower; tests check that the short one is found.
+// The RTP funnel after that bin has nothing to do for our lists either: it numbers no packet
+// (the caps we send name no transport-wide extension, each copy carries our number already) and
+// all our pads carry the same time segment, yet each time the packets switch from one of its
+// sink pads to another (sound, then a frame of video, ...) it sends that segment again down the
+// whole send path. So when the funnel keeps its default time stamp offset, the lists go out of
+// its source pad directly, under that pad's stream lock as the funnel itself pushes them, so that
+// the pushes of a session's senders stay one after another. Events upstream (key frame requests)
+// still pass the funnel on their way to the right sender.
 GstPad* ShortSendPath(GstPad* ours) {
   GstPad* out = nullptr;
   GstPad* ghost = gst_pad_get_peer(ours);
@@ -98,7 +106,10 @@ GstPad* ShortSendPath(GstPad* ours) {
     GstPad* src = plain ? gst_element_get_static_pad(bin, "src") : nullptr;
     GstPad* next = src ? gst_pad_get_peer(src) : nullptr;
     GstElement* funnel = next ? gst_pad_get_parent_element(next) : nullptr;
-    if (MadeBy(funnel, "rtpfunnel")) out = GST_PAD(gst_object_ref(src));
+    if (MadeBy(funnel, "rtpfunnel")) {
+      out = Untouched(funnel, {"common-ts-offset"}) ? gst_element_get_static_pad(funnel, "src")
+                                                    : GST_PAD(gst_object_ref(src));
+    }
     if (funnel) gst_object_unref(funnel);
     if (next) gst_object_unref(next);
     if (src) gst_object_unref(src);
@@ -194,7 +205,14 @@ void SendSink::Push(GstBufferList* list) {
     link_->short_path.fetch_add(short_ ? 1 : 0, std::memory_order_relaxed);
   }
   ++pushed_;
-  gst_pad_push_list(short_ ? short_ : pad_, list);  // a closing connection answers "flushing"
+  // A closing connection answers "flushing".
+  if (!short_) {
+    gst_pad_push_list(pad_, list);
+    return;
+  }
+  GST_PAD_STREAM_LOCK(short_);
+  gst_pad_push_list(short_, list);
+  GST_PAD_STREAM_UNLOCK(short_);
 }
 
 }  // namespace orvane::rtc

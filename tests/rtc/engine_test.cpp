@@ -1,6 +1,8 @@
 #include "rtc/engine.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -161,6 +163,24 @@ TEST(Engine, OfferDescribesTheVideoCodecItWasMadeWith) {
     EXPECT_EQ(video.with("a=rtpmap:96 "), std::vector<std::string>{name + "/90000"});
     EXPECT_EQ(video.with("a=fmtp:96 "), std::vector<std::string>{cap.fmtp});
   }
+}
+
+// Every packet to every viewer is encrypted by libsrtp2. Built on NSS (as Debian ships it), it
+// sets up a new cipher context for each packet, several times the cost of the OpenSSL build
+// that scripts/setup installs; a machine that fell back to the NSS one fails here rather than
+// quietly paying that for every viewer.
+TEST(Engine, SrtpLibraryIsTheOpenSSLBuild) {
+  gst_init(nullptr, nullptr);
+  GstElement* enc = gst_element_factory_make("srtpenc", nullptr);
+  ASSERT_NE(enc, nullptr) << "GStreamer's srtp plugin";
+  void* srtp = dlopen("libsrtp2.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(srtp, nullptr) << "the srtp plugin loaded libsrtp2";
+  void* nss = dlopen("libnss3.so", RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_EQ(nss, nullptr) << "libsrtp2 brought NSS: run scripts/setup";
+  for (void* h : {srtp, nss}) {
+    if (h) dlclose(h);
+  }
+  gst_object_unref(enc);
 }
 
 TEST(Engine, RefusesAPortRangeThatEndsBeforeItStarts) {

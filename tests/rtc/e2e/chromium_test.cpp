@@ -209,6 +209,7 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   EXPECT_GE(double(in_lists), 0.95 * double(in_lists + alone)) << alone << " went out alone";
   EXPECT_GT(in_lists, lists) << "a video frame's packets share one list";
   EXPECT_EQ(sent.dropped, 0u);
+  EXPECT_FALSE(sent.renumbered) << "the transport-wide number is written once, with the copy";
   testing::WriteFile(dir / "leave", "");
   EXPECT_EQ(viewer.Wait(60000ms), 0) << viewer.Output();
   EXPECT_GT(counts.transport_cc, 0u) << "the viewer sends transport-wide congestion feedback";
