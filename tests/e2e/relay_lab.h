@@ -52,9 +52,7 @@ inline std::string IP(const std::vector<std::string>& args) {
 class Page {
  public:
   Page(const TempDir& dir, const NetLab& lab, const std::string& ns)
-      : browser_(dir, [&](std::vector<std::string> argv) {
-          return lab.In(ns, std::move(argv));
-        }) {}
+      : browser_(dir, [&](std::vector<std::string> argv) { return lab.In(ns, std::move(argv)); }) {}
   bool Start() { return browser_.Start(); }
   std::string Output() { return browser_.Output(); }
 

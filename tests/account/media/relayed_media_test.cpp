@@ -28,9 +28,8 @@ constexpr const char* kSecret = "media-test-secret";
 // Headless Chromium with one page in a namespace.
 struct Page : PageBrowser {
   Page(const TempDir& dir, const NetLab& lab, const std::string& ns)
-      : PageBrowser(dir, [&](std::vector<std::string> argv) {
-          return lab.In(ns, std::move(argv));
-        }) {}
+      : PageBrowser(dir,
+                    [&](std::vector<std::string> argv) { return lab.In(ns, std::move(argv)); }) {}
   Result<Json> Eval(const std::string& js) { return Value(js); }
 };
 
