@@ -14,6 +14,7 @@
 #include "rtc/engine.h"
 #include "rtc/peer_impl.h"
 #include "rtc/rtp_copy.h"
+#include "rtc/sctp_stop.h"
 #include "rtc/sdp.h"
 #include "rtc/strand.h"
 
@@ -863,7 +864,9 @@ void PeerImpl::Close() {
   // No callback runs after this (unless Close was called from one, which then finishes).
   strand_->Close();
   for (auto& c : channels_) c->Stop();
+  QuiesceSctp(webrtc_);
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  StopSctpTasks(webrtc_);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtp_session_) g_signal_handlers_disconnect_by_data(rtp_session_, this);
   // Dropping the callbacks breaks the cycles they may close (a session that holds this

@@ -18,6 +18,7 @@
 #include "rtc/strand.h"
 #include "support/child.h"
 #include "support/matchers.h"
+#include "support/webrtcbin_viewer.h"
 
 namespace orvane::rtc {
 namespace {
@@ -337,6 +338,78 @@ TEST(PeerConnection, ChannelsSendOnlyWhenOpenAndCloseIsFinal) {
   EXPECT_EQ((*pc)->state(), PeerState::kClosed);
   EXPECT_FALSE((*pc)->CreateOffer(1s));
   EXPECT_FALSE((*pc)->AddTrack(Tracks(kH264, 1)[0]));
+}
+
+// Closing a connection returns whatever the session got to: the offer out and never answered,
+// the answer just set (DTLS, SCTP and the channels still coming up), or the viewer connected
+// and then gone without a word. Many sessions end at once, each on its own thread, so that the
+// close meets webrtcbin's threads halfway through each step; a close that never returns is
+// reported, with every thread's stack, by the test programs' stall watch.
+TEST(PeerConnection, CloseReturnsAtEveryStepOfTheSession) {
+  enum class Step { kOffered, kAnswered, kOpened, kVanished };
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  constexpr int kSessions = 6, kRounds = 4;
+  auto engine = Engine::Create({kH264, false, {21500, 21599}});
+  ASSERT_TRUE(engine);
+  auto tracks = Tracks(kH264, 2);
+  for (const Case& c :
+       {Case{"offer never answered", Step::kOffered}, Case{"answer just set", Step::kAnswered},
+        Case{"channels open", Step::kOpened}, Case{"viewer vanished", Step::kVanished}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> opened{0};
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::string> errors(kSessions);
+      {
+        std::vector<std::jthread> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+          sessions.emplace_back([&, i] {
+            std::string& error = errors[i];
+            auto pc = (*engine)->NewPeerConnection();
+            if (!pc) {
+              error = pc.error().message();
+              return;
+            }
+            for (const auto& t : tracks) (void)(*pc)->AddTrack(t);
+            for (const char* label : {"ctl", "mouse", "keys"})
+              (void)(*pc)->CreateDataChannel(label, {});
+            auto offer = (*pc)->CreateOffer(3s);
+            if (!offer) {
+              error = "offer: " + offer.error().message();
+              (*pc)->Close();
+              return;
+            }
+            int base = 21600 + 10 * i;
+            testing::WebrtcbinViewer viewer(base, base + 9);
+            if (c.step != Step::kOffered) {
+              std::string answer = viewer.Answer(*offer);
+              if (answer.empty())
+                error = "viewer: " + viewer.error();
+              else if (auto r = (*pc)->SetAnswer(answer); !r)
+                error = r.error().message();
+              // webrtcbin now and then never opens the channels of a session on a loaded
+              // machine; that session is closed all the same, at the step it got to.
+              if (c.step != Step::kAnswered && error.empty() && viewer.WaitOpen(3, 30s)) {
+                ++opened;
+              }
+              if (c.step == Step::kVanished) {
+                viewer.Silence();
+                viewer.Close();
+              }
+            }
+            (*pc)->Close();
+            if ((*pc)->state() != PeerState::kClosed) error += " not closed";
+          });
+        }
+      }
+      for (int i = 0; i < kSessions; ++i) EXPECT_EQ(errors[i], "") << "session " << i;
+    }
+    if (c.step == Step::kOpened || c.step == Step::kVanished) {
+      EXPECT_GT(opened.load(), 0) << "no session got its channels open";
+    }
+  }
 }
 
 TEST(Strand, RunsInOrderAndNothingAfterClose) {

@@ -14,6 +14,8 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include "rtc/sctp_stop.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,7 +215,11 @@ class WebrtcbinViewer {
 
   void Close() {
     if (!pipeline_) return;
+    // As the host's connection does, or a close racing the host's stream resets may never
+    // return.
+    rtc::QuiesceSctp(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    rtc::StopSctpTasks(webrtc_);
     if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
     std::vector<GstWebRTCDataChannel*> channels;
     {
