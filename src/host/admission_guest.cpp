@@ -145,6 +145,7 @@ Result<Json> Host::guestAction(const std::string& action, const Json& body) {
     } else if (s->handler) {
       s->handler->SetAllowed(change.kbm);
     }
+    s->inputRefusalLogged = false;
     logf("session %s: %s now %s", s->ID, s->DeviceName, change.perm);
     broadcastRoster();
     return ok;

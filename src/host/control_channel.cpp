@@ -30,7 +30,12 @@ void Host::onChannel(const std::shared_ptr<Session>& s, const proto::ChannelSpec
       onPad(*s, data);
       return;
     case proto::ChannelRoute::kInput:
-      if (s->canKBM() && s->feed) s->feed->Push(data);
+      if (s->canKBM()) {
+        if (s->feed) s->feed->Push(data);
+      } else if (!s->inputRefusalLogged.exchange(true)) {
+        logf("session %s: input dropped: %s has no keyboard and mouse rights", s->ID,
+             s->DeviceName);
+      }
       return;
   }
 }

@@ -9,6 +9,7 @@
 // through send.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ struct Session {
   std::shared_ptr<input::Handler> handler;
   // What the input channels deliver goes through feed to handler; closed by the session's end.
   std::shared_ptr<input::Feed> feed;
+  // Set when input was dropped for want of keyboard and mouse rights and the log said so; a
+  // change of rights clears it, so the log says it once per change, not once per key.
+  std::atomic<bool> inputRefusalLogged{false};
   std::function<void()> cancel;  // ends the connection's context, and so its signalling loop
   std::mutex sendMu;
   std::once_flag closeOnce;

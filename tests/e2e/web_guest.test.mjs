@@ -121,7 +121,12 @@ test('given keyboard and pad 2 by perm the guest types; taken away, it cannot', 
   // Taken away: 'b' is dropped; given back, 'n' arrives with nothing of 'b' before it.
   assert.equal((await admin('perm', { ID: id, KBM: false })).status, 200);
   await waitFor('only the pad left', async () => (await page.textContent('.pill.perm')) === 'pad 2', 20000);
+  // The key must reach the host before the rights come back (a key still on its way then
+  // arrives with the rights): the host says once per change that it dropped input.
+  const refusals = () => host.log().split('\n').filter((l) => l.includes(`session ${id}: input dropped:`)).length;
+  const before = refusals();
   await page.keyboard.press('b');
+  await waitFor('the key dropped by the host', () => refusals() > before, 15000);
   assert.equal((await admin('perm', { ID: id, KBM: true })).status, 200);
   await waitFor('the keyboard back', async () => (await page.textContent('.pill.perm')) === 'keyboard + mouse + pad 2', 20000);
   await page.keyboard.press('n');
