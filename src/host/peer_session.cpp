@@ -34,7 +34,9 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
   s->handler->SetAllowed(s->canKBM());
   s->feed = std::make_shared<input::Feed>(s->handler);
 
-  // Until the session is listed, every way out closes the peer connection.
+  // Until the session is listed, every way out closes the peer connection. Once it is listed
+  // (the viewer is told `ready` next), a way out ends it as every session ends: its slot and pad
+  // given back, its end in the sessions log.
   bool listed = false;
   struct Undo {
     Host* h;
@@ -43,12 +45,12 @@ Result<> Host::startPeer(const Context& ctx, const std::shared_ptr<Session>& s) 
     bool armed = true;
     ~Undo() {
       if (!armed) return;
+      if (listed) {
+        h->endSession(s, "closed");
+        return;
+      }
       s->pc->Close();
       s->feed->Close();
-      if (listed) {
-        h->media.settle(h->registry.remove(s, h->media));
-        h->Notify->Sessions(h->names());
-      }
     }
   } undo{this, s, listed};
 

@@ -1,5 +1,6 @@
 // Sessions: what an admitted viewer is offered, the control channel, and the single end of a
 // session, against a real host with real peer connections and a source that only counts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -396,6 +397,52 @@ TEST(Sessions, QualityFloodIsCoalescedAndTheLastValueStays) {
   EXPECT_NE(testing::ReadFile(f.t.dir / "host.json").find("\"bitrate_kbps\": 2199"),
             std::string::npos);
   ASSERT_TRUE(v->ws->Send({{"t", "bye"}}).has_value());
+}
+
+// A viewer that is gone by the time its offer is written (it left right after `ready`) is
+// ended as every session is: unlisted, and its end in the sessions log.
+TEST(Sessions, AViewerGoneBeforeItsOfferIsEndedAndLogged) {
+  class Socket final : public host::WSConn {
+   public:
+    explicit Socket(DeviceKey& key) : key_(key) {}
+    void SetReadLimit(size_t) override {}
+    Result<std::string> Read(const Context&) override {
+      std::lock_guard lock(mu_);
+      if (hello_.is_null() || answered_) return Fail("connection closed");
+      answered_ = true;
+      Json auth = {{"t", "auth"},
+                   {"key", key_.Public()},
+                   {"sig", key_.Sign(host::AuthPayload(hello_.value("host_id", ""),
+                                                       hello_.value("nonce", "")))},
+                   {"name", "Laptop"}};
+      return auth.dump();
+    }
+    Result<> Write(std::string_view text, std::chrono::milliseconds) override {
+      Json m = Json::parse(text, nullptr, false);
+      std::string t = m.is_object() ? m.value("t", "") : "";
+      std::lock_guard lock(mu_);
+      sent.push_back(t);
+      if (t == "hello") hello_ = m;
+      if (t == "offer" || t == "bye" || t == "error") return Fail("connection closed");
+      return {};
+    }
+    void Close() override {}
+    std::vector<std::string> sent;
+
+   private:
+    DeviceKey& key_;
+    std::mutex mu_;
+    Json hello_;
+    bool answered_ = false;
+  };
+  DeviceKey key;
+  TestHost t;
+  t.host->addPaired(key.Public(), "Laptop");
+  auto ws = std::make_shared<Socket>(key);
+  t.host->handleConn(Context(), ws, "127.0.0.1", std::nullopt);
+  EXPECT_THAT(ws->sent, ::testing::IsSupersetOf({"hello", "ready", "offer"}));
+  EXPECT_TRUE(t.host->registry.snapshot().empty());
+  EXPECT_THAT(t.SessionsLog(), ::testing::HasSubstr("Laptop (127.0.0.1) ended: "));
 }
 
 }  // namespace
