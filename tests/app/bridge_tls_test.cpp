@@ -27,7 +27,7 @@ namespace {
 using namespace orvane::net;
 using nlohmann::json;
 using testws::IO;
-using testws::PlainWS;
+using testws::WindowWS;
 using namespace std::chrono_literals;
 
 // A host stand-in on 127.0.0.1: TLS with its own certificate, /ws sends hello with the host id
@@ -109,7 +109,7 @@ class BridgeTLSTest : public ::testing::Test {
     json a = {{"ID", id}, {"Name", "Den"}, {"Port", port}, {"Fingerprint", fp}};
     ASSERT_TRUE(app_->lan().handle(a.dump(), IP::V4(127, 0, 0, 1)));
   }
-  std::shared_ptr<PlainWS> Window(const std::string& id) {
+  std::shared_ptr<WindowWS> Window(const std::string& id) {
     return testws::Open(io_, port_, "/api/stream?id=" + id, {{"Cookie", "ov=" + key_}});
   }
   // The window's next message, parsed.

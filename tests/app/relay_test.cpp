@@ -19,11 +19,10 @@
 namespace orvane::app {
 namespace {
 
-using namespace orvane::net;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testws::IO;
-using testws::PlainWS;
+using testws::WindowWS;
 namespace acct = orvane::testing::acct;
 
 class RelayTest : public ::testing::Test {
@@ -60,7 +59,7 @@ class RelayTest : public ::testing::Test {
     ctx_.Cancel();
     app_.reset();
   }
-  std::shared_ptr<PlainWS> Window(const std::string& query) {
+  std::shared_ptr<WindowWS> Window(const std::string& query) {
     int port = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
     return testws::Open(io_, port, "/api/stream?" + query, {{"Cookie", "ov=" + key_}});
   }

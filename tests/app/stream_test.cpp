@@ -21,11 +21,10 @@
 namespace orvane::app {
 namespace {
 
-using namespace orvane::net;
 using nlohmann::json;
 using testws::IO;
 using testws::Open;
-using testws::PlainWS;
+using testws::WindowWS;
 
 // The host side: a WebSocket server of the test whose accepted sockets the test takes.
 class FakeHostServer {
@@ -139,8 +138,8 @@ class StreamTest : public ::testing::Test {
     ctx_.Cancel();
     app_.reset();
   }
-  std::shared_ptr<PlainWS> Window(const std::string& query, std::string origin = "",
-                                  int* status = nullptr) {
+  std::shared_ptr<WindowWS> Window(const std::string& query, std::string origin = "",
+                                   int* status = nullptr) {
     std::vector<std::pair<std::string, std::string>> h = {{"Cookie", "ov=" + key_}};
     if (!origin.empty()) h.emplace_back("Origin", origin);
     return Open(io_, port_, "/api/stream?" + query, h, status);
@@ -151,7 +150,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(app_->lan().handle(a.dump(), from));
   }
   // The one error message the window hears, then the normal close.
-  std::string ErrorOf(PlainWS& window) {
+  std::string ErrorOf(WindowWS& window) {
     Context limit = Context::WithTimeout(Context(), std::chrono::seconds(20));
     auto m = window.Read(limit);
     if (!m) return "no message: " + m.error().message();
@@ -159,7 +158,7 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(e["t"], "error");
     auto next = window.Read(limit);
     EXPECT_FALSE(next);
-    EXPECT_EQ(window.stream().reason().code, websocket::close_code::normal);
+    EXPECT_EQ(window.closeCode(), 1000);  // normal
     return e.value("error", "");
   }
 
