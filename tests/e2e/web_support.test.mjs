@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { HOST_BIN, RED, hostCall, inPrivateNetwork, startDisplay, startHost } from './web_host.mjs';
+import { newPage } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, pageState, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
 
 const NS = `orvsup${process.pid}`;
@@ -70,10 +71,7 @@ before(async () => {
   host = await startHost({ width: 1280, height: 720, sound: false, settings: { name: 'Owner PC', fps: 30, encoder: 'software' } });
   person = await startDisplay({ width: 1280, height: 720, dir: tmp.dir });
   browser = await launchChromium();
-  const context = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
-  page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  page = await newPage(browser, { userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
 });
 
 after(async () => {
