@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { BLUE, HOST_BIN, RED, hostCall, startHost } from './web_host.mjs';
-import { hostLogHas, keepErrors, near, pixels as videoPixels } from './viewer_page.mjs';
+import { hostLogHas, keepErrors, middleOf, near, pixels as videoPixels } from './viewer_page.mjs';
 import { CHROME_UA, WEB, launchChromium, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
 
 let tmp;
@@ -177,10 +177,7 @@ test('through the bridge: the connecting card, the picture of the monitor, a cli
   }, 30000);
   assert.deepEqual([v.mon, v.w, v.h], [0, 640, 480]);
   assert.equal(await page.textContent('.sv-hint'), 'Ctrl+Shift+M menu · Ctrl+Shift+W window · Ctrl+Shift+Q disconnect');
-  const box = await page.$eval('#stream video:not([hidden])', (e) => {
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+  const box = await middleOf(page, '#stream video:not([hidden])');
   await page.mouse.click(box.x, box.y);
   await logHas('fake input: button 0 down=true');
   await logHas('fake input: button 0 down=false');

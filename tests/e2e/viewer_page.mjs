@@ -1,6 +1,7 @@
 // What the tests of a page against the real host share: a page that keeps its uncaught errors,
-// the colours of the pictures it shows, a wait for a line of the host's log, and the private
-// network address that the host's invite links name.
+// the colours of the pictures it shows and the middle of an element, a wait for a line of the
+// host's log, the end of the browser and the host, and the private network address that the
+// host's invite links name.
 import { execFileSync } from 'node:child_process';
 
 import { waitFor } from './web_lib.mjs';
@@ -45,6 +46,22 @@ export function pixels(page, selector, points) {
     },
     { selector, points },
   );
+}
+
+// The middle of the first element that selector matches, in the page's coordinates.
+export function middleOf(page, selector) {
+  return page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+}
+
+// Ends a test file's browser and host (printing the host's log first with ORVANE_DEBUG set);
+// either may never have started.
+export async function closeBrowserAndHost(browser, host) {
+  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
+  await browser?.close();
+  await host?.stop();
 }
 
 // Waits until the host's log holds text.

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
 import { hostCall, inPrivateNetwork, startHost } from './web_host.mjs';
-import { lanAddress, newPage } from './viewer_page.mjs';
+import { closeBrowserAndHost, lanAddress, middleOf, newPage } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 let host;
@@ -24,11 +24,7 @@ before(async () => {
   page = await newPage(browser, { userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 const admin = (action, body) => hostCall(host.port, '/api/admin/' + action, { method: 'POST', body });
 const fakeInput = () => host.log().split('\n').filter((l) => l.includes('fake input: '));
@@ -73,10 +69,7 @@ test('the guest waits, is approved view only, and nothing it sends is injected',
   // Keys, clicks, moves, wheel and text while view only. What gets through would show in the
   // log; the next test's first key, sent once the keyboard is allowed, marks the point by which
   // all of this has been read.
-  const box = await page.$eval('video.screen:not([hidden])', (v) => {
-    const r = v.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+  const box = await middleOf(page, 'video.screen:not([hidden])');
   await page.mouse.move(box.x - 50, box.y - 20);
   await page.mouse.click(box.x, box.y);
   await page.mouse.wheel(0, 120);

@@ -11,7 +11,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { hostCall, inPrivateNetwork, startHost } from './web_host.mjs';
-import { keepErrors, lanAddress } from './viewer_page.mjs';
+import { closeBrowserAndHost, keepErrors, lanAddress } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: no click of these pages navigates (see web_home.test.mjs).
@@ -38,11 +38,7 @@ before(async () => {
   await page.goto(host.origin + '/host.html');
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 const admin = (action, body) => hostCall(host.port, '/api/admin/' + action, { method: 'POST', body });
 const text = (sel) => page.textContent(sel);

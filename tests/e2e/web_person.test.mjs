@@ -9,7 +9,7 @@ import { request } from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { startHost } from './web_host.mjs';
-import { keepErrors } from './viewer_page.mjs';
+import { closeBrowserAndHost, keepErrors } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 const PHONE_UA =
@@ -40,11 +40,7 @@ before(async () => {
   touch = await p.newCDPSession(phone);
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 const card = (page) =>
   page.evaluate(() => ({

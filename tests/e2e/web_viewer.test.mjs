@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { BLUE, RED, startHost } from './web_host.mjs';
-import { hostLogHas, near, newPage, pixels as videoPixels } from './viewer_page.mjs';
+import { closeBrowserAndHost, hostLogHas, middleOf, near, newPage, pixels as videoPixels } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
@@ -25,11 +25,7 @@ before(async () => {
   page = await newPage(browser, { userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 // The colours at points of the picture of every shown video, in its own pixels.
 const pixels = (points) => videoPixels(page, 'video.screen', points);
@@ -123,10 +119,7 @@ test('sound plays: the audio element carries the host tone', async () => {
 });
 
 test('a click, a key and typed text reach the host', async () => {
-  const box = await page.$eval('video.screen:not([hidden])', (v) => {
-    const r = v.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+  const box = await middleOf(page, 'video.screen:not([hidden])');
   await page.mouse.click(box.x, box.y);
   await logHas('fake input: button 0 down=true');
   await logHas('fake input: button 0 down=false');
