@@ -27,6 +27,7 @@ namespace {
 using namespace orvane::net;
 using nlohmann::json;
 using testws::IO;
+using testws::Next;
 using testws::PlainWS;
 using namespace std::chrono_literals;
 
@@ -98,12 +99,6 @@ class BridgeTLSTest : public testing::AppFixture {
   }
   std::shared_ptr<PlainWS> Window(const std::string& id) {
     return testws::Open(io_, port_, "/api/stream?id=" + id, {{"Cookie", "ov=" + key_}});
-  }
-  // The window's next message, parsed.
-  json Next(WS& w) {
-    Context limit = Context::WithTimeout(Context(), 30s);
-    auto m = w.Read(limit);
-    return m ? json::parse(*m, nullptr, false) : json{{"read", m.error().message()}};
   }
 
   IO io_;

@@ -23,6 +23,7 @@ using namespace orvane::net;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testws::IO;
+using testws::Next;
 using testws::PlainWS;
 namespace acct = orvane::testing::acct;
 
@@ -54,11 +55,6 @@ class RelayTest : public testing::AppFixture {
   }
   std::shared_ptr<PlainWS> Window(const std::string& query) {
     return testws::Open(io_, port_, "/api/stream?" + query, {{"Cookie", "ov=" + key_}});
-  }
-  json Next(WS& w) {
-    Context limit = Context::WithTimeout(Context(), 30s);
-    auto m = w.Read(limit);
-    return m ? json::parse(*m, nullptr, false) : json{{"read", m.error().message()}};
   }
   // The host's link, once the service has taken it up.
   std::unique_ptr<acct::WS> Link() {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "app/ws.h"
 #include "base/asio.h"
+#include "base/context.h"
 
 namespace orvane::app::testws {
 
@@ -210,6 +213,14 @@ inline std::shared_ptr<PlainWS> Open(
   if (status) *status = int(res.result_int());
   if (ec) return nullptr;
   return ws;
+}
+
+// The window's next message, parsed; {"read": why} when none comes within limit.
+inline nlohmann::json Next(WS& w, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  Context ctx = Context::WithTimeout(Context(), limit);
+  auto m = w.Read(ctx);
+  return m ? nlohmann::json::parse(*m, nullptr, false)
+           : nlohmann::json{{"read", m.error().message()}};
 }
 
 }  // namespace orvane::app::testws
