@@ -118,9 +118,9 @@ LocalResponse App::signin(const LocalRequest& r) {
       tag = ++signin_tag_;
       signin_ = signinState{answered, "pending", "", tag};
     }
-    background([this, answered, wait = TextOf(answer, "Wait"),
-                secret = TextOf(answer, "Wait_secret"),
-                tag] { waitSignin(answered, wait, secret, tag); });
+    jobs_.Run([this, answered, wait = TextOf(answer, "Wait"),
+               secret = TextOf(answer, "Wait_secret"),
+               tag] { waitSignin(answered, wait, secret, tag); });
   } else {
     return JSONError(400, "sign-in failed");
   }
@@ -177,10 +177,10 @@ void App::signedIn(const std::string& email, const std::string& token) {
   sh->Show();
   sh->Notify("Orvane Remote", "Signed in as " + email);
   log::Printf("account: signed in as %s", email);
-  background([this] {
+  jobs_.Run([this] {
     if (auto e = enrollLocalHost(false); !e) log::Printf("account: %v", e.error());
   });
-  background([this] { refreshAccount(run_ctx_); });
+  jobs_.Run([this] { refreshAccount(run_ctx_); });
 }
 
 Result<> App::enrollLocalHost(bool move) {
@@ -228,7 +228,7 @@ Result<> App::enrollLocalHost(bool move) {
 
 void App::accountLoop(const Context& ctx) {
   refreshAccount(ctx);
-  background([this] {
+  jobs_.Run([this] {
     if (auto e = enrollLocalHost(false); !e) log::Printf("account: %v", e.error());
   });
   while (!ctx.WaitFor(timing.account_every)) refreshAccount(ctx);

@@ -146,32 +146,9 @@ App::~App() {
   finder_thread_ = {};
   local_thread_ = {};
   account_thread_ = {};
-  // A job that ends may start another (a completed sign-in starts the enrolment): join until
-  // none is left, while everything the jobs use is still there.
-  for (;;) {
-    std::list<Job> all;
-    {
-      std::lock_guard lock(jobs_mu_);
-      all.swap(jobs_);
-    }
-    if (all.empty()) break;
-  }
-}
-
-void App::background(std::function<void()> fn) {
-  std::list<Job> finished;
-  std::lock_guard lock(jobs_mu_);
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), jobs_, it);
-    it = next;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  jobs_.push_back(Job{done, std::jthread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      })});
-  // finished joins as it goes, after the lock (declared before it).
+  // A job that ends may start another (a completed sign-in starts the enrolment): JoinAll joins
+  // until none is left, while everything the jobs use is still there.
+  jobs_.JoinAll();
 }
 
 void App::SetOnLocal(std::function<void(const LocalState&)> fn) {

@@ -27,6 +27,7 @@
 #include "app/finder.h"
 #include "app/local_server.h"
 #include "app/store.h"
+#include "base/background.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -182,9 +183,6 @@ class App {
   LocalResponse acctMe();
   LocalResponse acctRevoke(const LocalRequest& r);
   LocalResponse moveHost(const LocalRequest& r);
-  // Runs fn on a thread the App owns and joins (finished ones at the next Run, the rest when
-  // the App goes).
-  void background(std::function<void()> fn);
 
   bool fromWindow(const LocalRequest& r) const;
   LocalResponse root(const LocalRequest& r);
@@ -220,12 +218,8 @@ class App {
   std::set<std::string> alerts_ GUARDED_BY(mu_);
   std::function<void(const LocalState&)> on_local_ GUARDED_BY(mu_);
 
-  struct Job {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex jobs_mu_;
-  std::list<Job> jobs_;
+  // Jobs started and not waited for (sign-in, enrolment, account refreshes).
+  Background jobs_;
 
   Context run_ctx_;  // the context of Start, also ended when the App goes
   std::jthread serve_thread_;

@@ -6,17 +6,17 @@
 // them. Its own fields are guarded by mu, which is a leaf: nothing is called while it is held.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/background.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "host/host.h"
 #include "host/service_client.h"
+#include "host/service_wire.h"
 
 namespace orvane::host {
 
@@ -34,21 +34,15 @@ struct Host::AccountLink {
 
   // Relayed calls: each its own task, at most kMaxRelayedCalls at once; finished ones are
   // joined when the next one starts, and all of them when the relay loop ends.
-  struct CallTask {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::list<std::unique_ptr<CallTask>> calls;  // guarded by mu
-  int running_calls = 0;                       // guarded by mu
+  Background calls{kMaxRelayedCalls};
 
   ~AccountLink() {
     ctx.Cancel();
     // The tasks joined here use client: they go first.
-    std::list<std::unique_ptr<CallTask>> ending;
+    calls.JoinAll();
     std::jthread w;
     {
       std::lock_guard lock(mu);
-      ending.swap(calls);
       w = std::move(wait);
     }
   }

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -40,7 +41,6 @@
 #include "capture/source.h"
 #include "config/config.h"
 #include "host/address_gate.h"
-#include "host/background.h"
 #include "host/discovery.h"
 #include "host/http.h"
 #include "host/identity.h"
@@ -339,8 +339,9 @@ class Host {
   // The account link's state; its tasks are joined when it goes, after the jobs below.
   std::once_flag account_once_;
   std::shared_ptr<AccountLink> account_;
-  // Jobs started and not waited for; the last members, so that they are joined before anything
-  // they use goes. jobsCtx_ is theirs: the Host's destructor cancels it before they are joined.
+  // Jobs started and not waited for (opening the controls page, the delayed restart, an account
+  // synchronisation); the last members, so that they are joined before anything they use goes.
+  // jobsCtx_ is theirs: the Host's destructor cancels it before they are joined.
   Context jobsCtx_;
   Background background_;
 };

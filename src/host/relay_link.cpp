@@ -51,11 +51,7 @@ void Host::RelayLoop(const Context& ctx) {
     sleep(ctx, wait);
   }
   // The calls run under ctx, which has ended: they are finishing.
-  std::list<std::unique_ptr<AccountLink::CallTask>> ending;
-  {
-    std::lock_guard lock(link.mu);
-    ending.swap(link.calls);
-  }
+  link.calls.JoinAll();
 }
 
 Result<> Host::relayOnce(const Context& ctx, const std::string& service, const std::string& token) {
@@ -74,41 +70,17 @@ Result<> Host::relayOnce(const Context& ctx, const std::string& service, const s
     auto call = ParseCall(*m);
     if (!call) continue;
 
-    // Finished calls are joined outside the lock; a call over the limit is not started.
-    std::list<std::unique_ptr<AccountLink::CallTask>> finished;
-    bool full = false;
-    {
-      std::lock_guard lock(link.mu);
-      for (auto it = link.calls.begin(); it != link.calls.end();) {
-        auto next = std::next(it);
-        if ((*it)->done) finished.splice(finished.end(), link.calls, it);
-        it = next;
-      }
-      full = link.running_calls >= kMaxRelayedCalls;
-      if (!full) {
-        ++link.running_calls;
-        auto task = std::make_unique<AccountLink::CallTask>();
-        auto* t = task.get();
-        task->thread = std::jthread([this, t, &link, ctx, service, token, c = *call] {
-          answerCall(ctx, service, token, c.id, c.from, c.ip);
-          std::lock_guard done_lock(link.mu);
-          --link.running_calls;
-          t->done = true;
-        });
-        link.calls.push_back(std::move(task));
-      }
-    }
-    if (full)
+    // A call over the limit is not started.
+    bool started = link.calls.Run([this, ctx, service, token, c = *call] {
+      answerCall(ctx, service, token, c.id, c.from, c.ip);
+    });
+    if (!started)
       log::Printf("remote: call from %s dropped: %v calls are being served already", call->from,
                   kMaxRelayedCalls);
   }
 }
 
-int Host::relayedCalls() {
-  auto& link = accountLink();
-  std::lock_guard lock(link.mu);
-  return link.running_calls;
-}
+int Host::relayedCalls() { return accountLink().calls.Running(); }
 
 void Host::answerCall(const Context& ctx, const std::string& service, const std::string& token,
                       const std::string& id, const std::string& from, const std::string& ip) {

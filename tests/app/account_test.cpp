@@ -12,7 +12,7 @@
 #include "../host/test_host.h"
 #include "account/fixture.h"
 #include "app/app.h"
-#include "http_client.h"
+#include "app_fixture.h"
 #include "proto/host_info.h"
 #include "recording_shell.h"
 #include "support/eventually.h"
@@ -31,41 +31,25 @@ namespace acct = orvane::testing::acct;
 
 constexpr char kAnn[] = "ann@example.org";
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public testing::AppFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << svc_.error();
-    auto s = OpenStore(tmp_ / "app");
-    ASSERT_THAT(s, IsOk());
-    store_ = *s;
+    ASSERT_NO_FATAL_FAILURE(OpenAppStore());
     store_->Update([&](persisted& p) {
       p.account_url = "http://127.0.0.1:" + std::to_string(svc_.port());
       p.device_name = "Laptop";
     });
   }
-  void TearDown() override {
-    ctx_.Cancel();
-    app_.reset();
-  }
   // Starts the application; timing changes the default short test timing first.
   void StartApp(std::function<void(Timing&)> timing = nullptr) {
-    app_ = std::make_unique<App>(store_, std::vector<std::string>{tmp_ / "hostdir"}, nullptr);
-    app_->timing.signin_poll = 20ms;
-    app_->timing.account_every = 50ms;
-    app_->timing.local_every = 50ms;
-    if (timing) timing(app_->timing);
-    app_->SetShell(shell_);
-    auto start = app_->Start(ctx_);
-    ASSERT_THAT(start, IsOk());
-    key_ = start->substr(start->find("?k=") + 3);
-    port_ = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-  }
-  Answer Get(const std::string& target) {
-    return testing::Do(port_, {"GET", target, app_->addr(), "ov=" + key_});
-  }
-  Answer Post(const std::string& target, const std::string& body) {
-    return testing::Do(port_,
-                       {"POST", target, app_->addr(), "ov=" + key_, {{"X-Orvane", "1"}}, body});
+    AppFixture::StartApp({tmp_ / "hostdir"}, nullptr, [&](App& app) {
+      app.timing.signin_poll = 20ms;
+      app.timing.account_every = 50ms;
+      app.timing.local_every = 50ms;
+      if (timing) timing(app.timing);
+      app.SetShell(shell_);
+    });
   }
   json State() { return json::parse(Get("/api/state").body, nullptr, false); }
   json Signin() { return State()["signin"]; }
@@ -86,13 +70,7 @@ class AccountTest : public ::testing::Test {
   }
 
   acct::Service svc_;
-  orvane::testing::TempDir tmp_;
-  std::shared_ptr<Store> store_;
   std::shared_ptr<testing::RecordingShell> shell_ = std::make_shared<testing::RecordingShell>();
-  std::unique_ptr<App> app_;
-  Context ctx_;
-  std::string key_;
-  int port_ = 0;
 };
 
 TEST_F(AccountTest, SignInByMailEndsSignedInOnceTheLinkIsFollowed) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "http_client.h"
+#include "app_fixture.h"
 #include "proto/host_info.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -21,31 +21,10 @@ using nlohmann::json;
 using testing::Answer;
 using testing::Call;
 
-class AppTest : public ::testing::Test {
+class AppTest : public testing::AppFixture {
  protected:
-  void SetUp() override {
-    auto s = OpenStore(tmp_ / "app");
-    ASSERT_THAT(s, IsOk());
-    store_ = *s;
-    app_ = std::make_unique<App>(store_, std::vector<std::string>{tmp_ / "host"}, nullptr);
-    auto start = app_->Start(ctx_);
-    ASSERT_THAT(start, IsOk());
-    start_ = *start;
-    key_ = start_.substr(start_.find("?k=") + 3);
-    port_ = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-  }
-  void TearDown() override {
-    ctx_.Cancel();
-    app_.reset();
-  }
+  void SetUp() override { StartApp({tmp_ / "host"}); }
 
-  Answer Get(const std::string& target) {
-    return testing::Do(port_, {"GET", target, app_->addr(), "ov=" + key_});
-  }
-  Answer Post(const std::string& target, const std::string& body) {
-    return testing::Do(port_,
-                       {"POST", target, app_->addr(), "ov=" + key_, {{"X-Orvane", "1"}}, body});
-  }
   json State() {
     Answer a = Get("/api/state");
     EXPECT_EQ(a.status, 200) << a.body;
@@ -59,13 +38,6 @@ class AppTest : public ::testing::Test {
     if (!mac.empty()) a["MAC"] = mac;
     ASSERT_TRUE(app_->lan().handle(a.dump(), IP::V4(192, 168, 7, 9)));
   }
-
-  orvane::testing::TempDir tmp_;
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<App> app_;
-  Context ctx_;
-  std::string start_, key_;
-  int port_ = 0;
 };
 
 TEST_F(AppTest, TheStartAddressTradesTheKeyForACookie) {

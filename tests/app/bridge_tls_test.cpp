@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app.h"
 #include "app/bridge.h"
 #include "app/net_dialer.h"
+#include "app_fixture.h"
 #include "host/identity.h"
 #include "host/server.h"
 #include "host/verify.h"
@@ -27,6 +27,7 @@ namespace {
 using namespace orvane::net;
 using nlohmann::json;
 using testws::IO;
+using testws::Next;
 using testws::WindowWS;
 using namespace std::chrono_literals;
 
@@ -89,22 +90,9 @@ class TLSHost {
   std::jthread thread_;
 };
 
-class BridgeTLSTest : public ::testing::Test {
+class BridgeTLSTest : public testing::AppFixture {
  protected:
-  void SetUp() override {
-    auto s = OpenStore(tmp_ / "app");
-    ASSERT_THAT(s, IsOk());
-    store_ = *s;
-    app_ = std::make_unique<App>(store_, std::vector<std::string>{}, NewNetDialer());
-    auto start = app_->Start(ctx_);
-    ASSERT_THAT(start, IsOk());
-    key_ = start->substr(start->find("?k=") + 3);
-    port_ = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-  }
-  void TearDown() override {
-    ctx_.Cancel();
-    app_.reset();
-  }
+  void SetUp() override { StartApp({}, NewNetDialer()); }
   void Sighting(const std::string& id, int port, const std::string& fp) {
     json a = {{"ID", id}, {"Name", "Den"}, {"Port", port}, {"Fingerprint", fp}};
     ASSERT_TRUE(app_->lan().handle(a.dump(), IP::V4(127, 0, 0, 1)));
@@ -112,20 +100,8 @@ class BridgeTLSTest : public ::testing::Test {
   std::shared_ptr<WindowWS> Window(const std::string& id) {
     return testws::Open(io_, port_, "/api/stream?id=" + id, {{"Cookie", "ov=" + key_}});
   }
-  // The window's next message, parsed.
-  json Next(WS& w) {
-    Context limit = Context::WithTimeout(Context(), 30s);
-    auto m = w.Read(limit);
-    return m ? json::parse(*m, nullptr, false) : json{{"read", m.error().message()}};
-  }
 
-  orvane::testing::TempDir tmp_;
   IO io_;
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<App> app_;
-  Context ctx_;
-  std::string key_;
-  int port_ = 0;
 };
 
 TEST_F(BridgeTLSTest, ThePinnedCertificateIsAcceptedAndSigned) {

@@ -12,9 +12,8 @@
 #include "../host/test_host.h"
 #include "account/http.h"
 #include "account/tls.h"
-#include "app/app.h"
 #include "app/desktop.h"
-#include "http_client.h"
+#include "app_fixture.h"
 #include "proto/host_info.h"
 #include "recording_shell.h"
 #include "support/eventually.h"
@@ -108,34 +107,17 @@ class ScriptedHost {
   std::jthread thread_;
 };
 
-class LocalHostTest : public ::testing::Test {
+class LocalHostTest : public testing::AppFixture {
  protected:
   void StartApp() {
-    auto s = OpenStore(tmp_ / "app");
-    ASSERT_THAT(s, IsOk());
-    store_ = *s;
-    app_ = std::make_unique<App>(store_, std::vector<std::string>{hostdir_}, nullptr);
-    app_->timing.local_every = 20ms;
-    app_->SetShell(shell_);
-    app_->SetOnLocal([this](const LocalState& seen) {
-      std::lock_guard lock(mu_);
-      polls_.push_back(seen);
+    AppFixture::StartApp({hostdir_}, nullptr, [this](App& app) {
+      app.timing.local_every = 20ms;
+      app.SetShell(shell_);
+      app.SetOnLocal([this](const LocalState& seen) {
+        std::lock_guard lock(mu_);
+        polls_.push_back(seen);
+      });
     });
-    auto start = app_->Start(ctx_);
-    ASSERT_THAT(start, IsOk());
-    key_ = start->substr(start->find("?k=") + 3);
-    port_ = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-  }
-  void TearDown() override {
-    ctx_.Cancel();
-    app_.reset();
-  }
-  Answer Get(const std::string& target) {
-    return testing::Do(port_, {"GET", target, app_->addr(), "ov=" + key_});
-  }
-  Answer Post(const std::string& target, const std::string& body) {
-    return testing::Do(port_,
-                       {"POST", target, app_->addr(), "ov=" + key_, {{"X-Orvane", "1"}}, body});
   }
   json Local() { return json::parse(Get("/api/state").body, nullptr, false)["local"]; }
   size_t Polls() {
@@ -160,14 +142,8 @@ class LocalHostTest : public ::testing::Test {
     return out;
   }
 
-  orvane::testing::TempDir tmp_;
   std::string hostdir_ = tmp_ / "hostdir";
-  std::shared_ptr<Store> store_;
   std::shared_ptr<testing::RecordingShell> shell_ = std::make_shared<testing::RecordingShell>();
-  std::unique_ptr<App> app_;
-  Context ctx_;
-  std::string key_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<LocalState> polls_;
 };

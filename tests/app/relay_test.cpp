@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/fixture.h"
-#include "app/app.h"
 #include "app/bridge.h"
 #include "app/net_dialer.h"
+#include "app_fixture.h"
 #include "host/verify.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -22,16 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testws::IO;
+using testws::Next;
 using testws::WindowWS;
 namespace acct = orvane::testing::acct;
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public testing::AppFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << svc_.error();
-    auto s = OpenStore(tmp_ / "app");
-    ASSERT_THAT(s, IsOk());
-    store_ = *s;
+    ASSERT_NO_FATAL_FAILURE(OpenAppStore());
     std::string token = svc_.SignIn("viewer", "me@example.org", "laptop", store_->PublicKey());
     ASSERT_FALSE(token.empty());
     auto e = svc_.Post("/api/hosts/enroll", {{"name", "den"}, {"key", acct::HostKey()}}, token);
@@ -49,24 +48,12 @@ class RelayTest : public ::testing::Test {
       p.account_url = Format("http://127.0.0.1:%d/", svc_.port());
       while (p.account_url.back() == '/') p.account_url.pop_back();
     });
-    app_ = std::make_unique<App>(store_, std::vector<std::string>{}, NewNetDialer());
-    app_->SetAccountComputers({{host_id_, "Den", "fp-den", "remote", true, Now()}});
-    auto start = app_->Start(ctx_);
-    ASSERT_THAT(start, IsOk());
-    key_ = start->substr(start->find("?k=") + 3);
-  }
-  void TearDown() override {
-    ctx_.Cancel();
-    app_.reset();
+    StartApp({}, NewNetDialer(), [&](App& app) {
+      app.SetAccountComputers({{host_id_, "Den", "fp-den", "remote", true, Now()}});
+    });
   }
   std::shared_ptr<WindowWS> Window(const std::string& query) {
-    int port = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-    return testws::Open(io_, port, "/api/stream?" + query, {{"Cookie", "ov=" + key_}});
-  }
-  json Next(WS& w) {
-    Context limit = Context::WithTimeout(Context(), 30s);
-    auto m = w.Read(limit);
-    return m ? json::parse(*m, nullptr, false) : json{{"read", m.error().message()}};
+    return testws::Open(io_, port_, "/api/stream?" + query, {{"Cookie", "ov=" + key_}});
   }
   // The host's link, once the service has taken it up.
   std::unique_ptr<acct::WS> Link() {
@@ -93,12 +80,8 @@ class RelayTest : public ::testing::Test {
   }
 
   acct::Service svc_;
-  orvane::testing::TempDir tmp_;
   IO io_;
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<App> app_;
-  Context ctx_;
-  std::string key_, host_token_, host_id_;
+  std::string host_token_, host_id_;
 };
 
 TEST_F(RelayTest, AHostWithoutItsLinkIsNotOnline) {

@@ -8,9 +8,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/bridge.h"
 #include "app/local_server.h"
+#include "app_fixture.h"
 #include "base/format.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -120,23 +120,13 @@ class TestDialer : public Dialer {
   int host_port_;
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public testing::AppFixture {
  protected:
   void SetUp() override {
-    auto s = OpenStore(tmp_ / "app");
-    ASSERT_THAT(s, IsOk());
-    store_ = *s;
     dialer_ = std::make_shared<TestDialer>(io_, host_.port());
-    app_ = std::make_unique<App>(store_, std::vector<std::string>{}, dialer_);
-    app_->timing.account_loop = false;  // the tests set the account's computers
-    auto start = app_->Start(ctx_);
-    ASSERT_THAT(start, IsOk());
-    key_ = start->substr(start->find("?k=") + 3);
-    port_ = std::stoi(app_->addr().substr(app_->addr().find(':') + 1));
-  }
-  void TearDown() override {
-    ctx_.Cancel();
-    app_.reset();
+    StartApp({}, dialer_, [](App& app) {
+      app.timing.account_loop = false;  // the tests set the account's computers
+    });
   }
   std::shared_ptr<WindowWS> Window(const std::string& query, std::string origin = "",
                                    int* status = nullptr) {
@@ -162,15 +152,9 @@ class StreamTest : public ::testing::Test {
     return e.value("error", "");
   }
 
-  orvane::testing::TempDir tmp_;
   IO io_;
   FakeHostServer host_;
-  std::shared_ptr<Store> store_;
   std::shared_ptr<TestDialer> dialer_;
-  std::unique_ptr<App> app_;
-  Context ctx_;
-  std::string key_;
-  int port_ = 0;
 };
 
 TEST_F(StreamTest, RefusesAnUpgradeFromAnotherOrigin) {

@@ -213,4 +213,11 @@ std::shared_ptr<WindowWS> Open(IO& io, int port, const std::string& target,
   return ws;
 }
 
+nlohmann::json Next(WS& w, std::chrono::seconds limit) {
+  Context ctx = Context::WithTimeout(Context(), limit);
+  auto m = w.Read(ctx);
+  return m ? nlohmann::json::parse(*m, nullptr, false)
+           : nlohmann::json{{"read", m.error().message()}};
+}
+
 }  // namespace orvane::app::testws

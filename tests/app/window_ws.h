@@ -4,7 +4,9 @@
 // once for every test that opens a window.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +44,8 @@ class IO {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The window's next message, parsed; {"read": why} when none comes within limit.
+nlohmann::json Next(WS& w, std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace orvane::app::testws

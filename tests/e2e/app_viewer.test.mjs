@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { BLUE, HOST_BIN, RED, hostCall, startHost } from './web_host.mjs';
+import { hostLogHas, keepErrors, middleOf, near, pixels as videoPixels } from './viewer_page.mjs';
 import { CHROME_UA, WEB, launchChromium, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
 
 let tmp;
@@ -24,8 +25,6 @@ let computer; // the host's entry in the application's computer list
 let appId; // the application's device id on the host
 let startAddress; // the application's start address, with its key
 const windowModes = []; // Mode of every POST /api/window, in order
-
-const near = (rgb, want, tol = 48) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
 
 // The application's device key as the host stores a trusted device.
 function appKey(appJson) {
@@ -86,9 +85,7 @@ before(async () => {
   });
   browser = await launchChromium();
   const ctx = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 700 } });
-  page = await ctx.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  page = keepErrors(await ctx.newPage());
   page.on('request', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/window') windowModes.push(JSON.parse(r.postData()).Mode);
   });
@@ -129,22 +126,8 @@ after(async () => {
 });
 
 // The colours at points of every shown video's picture, in its own pixels.
-function pixels(points) {
-  return page.evaluate((points) => {
-    return [...document.querySelectorAll('#stream video')]
-      .filter((v) => !v.hidden && v.videoWidth > 0)
-      .map((v) => {
-        const c = document.createElement('canvas');
-        c.width = v.videoWidth;
-        c.height = v.videoHeight;
-        const g = c.getContext('2d');
-        g.drawImage(v, 0, 0);
-        return { mon: Number(v.dataset.mon), w: v.videoWidth, h: v.videoHeight, px: points.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)]) };
-      });
-  }, points);
-}
-
-const logHas = (text, ms = 20000) => waitFor(`host log "${text}"`, () => host.log().includes(text), ms);
+const pixels = (points) => videoPixels(page, '#stream video', points);
+const logHas = (text, ms = 20000) => hostLogHas(host, text, ms);
 const modalText = () => page.evaluate(() => (document.getElementById('modal').hidden ? '' : document.getElementById('modal').innerText));
 
 async function connect() {
@@ -194,10 +177,7 @@ test('through the bridge: the connecting card, the picture of the monitor, a cli
   }, 30000);
   assert.deepEqual([v.mon, v.w, v.h], [0, 640, 480]);
   assert.equal(await page.textContent('.sv-hint'), 'Ctrl+Shift+M menu · Ctrl+Shift+W window · Ctrl+Shift+Q disconnect');
-  const box = await page.$eval('#stream video:not([hidden])', (e) => {
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+  const box = await middleOf(page, '#stream video:not([hidden])');
   await page.mouse.click(box.x, box.y);
   await logHas('fake input: button 0 down=true');
   await logHas('fake input: button 0 down=false');
@@ -422,9 +402,7 @@ test('touch on a phone-sized screen: the trackpad, and a tap anywhere clicks (no
     isMobile: true,
   });
   try {
-    const phone = await ctx.newPage();
-    phone.errors = [];
-    phone.on('pageerror', (e) => phone.errors.push(e.message));
+    const phone = keepErrors(await ctx.newPage());
     await openWindowPage(phone);
     await phone.evaluate((c) => window.T.st.startStream(c), computer);
     await waitFor('the session', () => phone.evaluate(() => !!window.T.st.current()?.conn.ctlOpen), 40000);

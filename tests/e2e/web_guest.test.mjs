@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
 import { hostCall, inPrivateNetwork, startHost } from './web_host.mjs';
+import { closeBrowserAndHost, lanAddress, middleOf, newPage } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 let host;
@@ -14,34 +15,16 @@ let browser;
 let page;
 let link;
 
-// The invite links name the host's LAN addresses; the test's namespace gets one of its own
-// (both ends of a veth pair up, no IPv6 link-local address) before the host and Chromium start.
-function lanAddress() {
-  const ip = (...a) => execFileSync('/usr/sbin/ip', a, { stdio: 'pipe' });
-  ip('link', 'add', 'orv-lan0', 'type', 'veth', 'peer', 'name', 'orv-lan1');
-  ip('link', 'set', 'orv-lan0', 'addrgenmode', 'none');
-  ip('link', 'set', 'orv-lan1', 'addrgenmode', 'none');
-  ip('addr', 'add', '192.168.77.1/24', 'dev', 'orv-lan0');
-  ip('link', 'set', 'orv-lan1', 'up');
-  ip('link', 'set', 'orv-lan0', 'up');
-}
-
 before(async () => {
   if (!inPrivateNetwork()) throw new Error('run through tests/support/private-net (CTest does)');
+  // The invite links name the host's LAN addresses: the namespace gets one.
   lanAddress();
   host = await startHost({ width: 1280, height: 720, sound: false, settings: { fps: 30, encoder: 'software' } });
   browser = await launchChromium();
-  const context = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
-  page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  page = await newPage(browser, { userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 const admin = (action, body) => hostCall(host.port, '/api/admin/' + action, { method: 'POST', body });
 const fakeInput = () => host.log().split('\n').filter((l) => l.includes('fake input: '));
@@ -86,10 +69,7 @@ test('the guest waits, is approved view only, and nothing it sends is injected',
   // Keys, clicks, moves, wheel and text while view only. What gets through would show in the
   // log; the next test's first key, sent once the keyboard is allowed, marks the point by which
   // all of this has been read.
-  const box = await page.$eval('video.screen:not([hidden])', (v) => {
-    const r = v.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+  const box = await middleOf(page, 'video.screen:not([hidden])');
   await page.mouse.move(box.x - 50, box.y - 20);
   await page.mouse.click(box.x, box.y);
   await page.mouse.wheel(0, 120);

@@ -7,11 +7,11 @@
 // outside (the real state with those fields replaced on its way to the page), the pairing
 // code, and a host that stops answering.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { hostCall, inPrivateNetwork, startHost } from './web_host.mjs';
+import { closeBrowserAndHost, keepErrors, lanAddress } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: no click of these pages navigates (see web_home.test.mjs).
@@ -26,16 +26,6 @@ let guests = []; // the guests' pages
 let link; // the invite link the page made
 let stateReads = 0;
 
-function lanAddress() {
-  const ip = (...a) => execFileSync('/usr/sbin/ip', a, { stdio: 'pipe' });
-  ip('link', 'add', 'orv-lan0', 'type', 'veth', 'peer', 'name', 'orv-lan1');
-  ip('link', 'set', 'orv-lan0', 'addrgenmode', 'none');
-  ip('link', 'set', 'orv-lan1', 'addrgenmode', 'none');
-  ip('addr', 'add', '192.168.77.1/24', 'dev', 'orv-lan0');
-  ip('link', 'set', 'orv-lan1', 'up');
-  ip('link', 'set', 'orv-lan0', 'up');
-}
-
 before(async () => {
   if (!inPrivateNetwork()) throw new Error('run through tests/support/private-net (CTest does)');
   lanAddress();
@@ -43,18 +33,12 @@ before(async () => {
   browser = await launchChromium();
   ctx = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 900 }, acceptDownloads: true, ignoreHTTPSErrors: true });
   await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
-  page = await ctx.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  page = keepErrors(await ctx.newPage());
   page.on('request', (r) => r.url().endsWith('/api/admin/state') && stateReads++);
   await page.goto(host.origin + '/host.html');
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 const admin = (action, body) => hostCall(host.port, '/api/admin/' + action, { method: 'POST', body });
 const text = (sel) => page.textContent(sel);

@@ -9,6 +9,7 @@ import { request } from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { startHost } from './web_host.mjs';
+import { closeBrowserAndHost, keepErrors } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 const PHONE_UA =
@@ -26,7 +27,7 @@ before(async () => {
   execFileSync('/usr/bin/xset', ['m', '1/1', '0'], { env: { ...process.env, ...host.screen.env } });
   browser = await launchChromium();
   const d = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
-  desk = await d.newPage();
+  desk = keepErrors(await d.newPage());
   const p = await browser.newContext({
     userAgent: PHONE_UA,
     viewport: { width: 390, height: 844 },
@@ -35,19 +36,11 @@ before(async () => {
     isMobile: true,
     deviceScaleFactor: 2,
   });
-  phone = await p.newPage();
+  phone = keepErrors(await p.newPage());
   touch = await p.newCDPSession(phone);
-  for (const page of [desk, phone]) {
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
-  }
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeBrowserAndHost(browser, host));
 
 const card = (page) =>
   page.evaluate(() => ({

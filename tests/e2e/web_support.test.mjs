@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { HOST_BIN, RED, hostCall, inPrivateNetwork, startDisplay, startHost } from './web_host.mjs';
+import { middleOf, newPage } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, pageState, shot, startProcess, tempDir, waitFor } from './web_lib.mjs';
 
 const NS = `orvsup${process.pid}`;
@@ -70,10 +71,7 @@ before(async () => {
   host = await startHost({ width: 1280, height: 720, sound: false, settings: { name: 'Owner PC', fps: 30, encoder: 'software' } });
   person = await startDisplay({ width: 1280, height: 720, dir: tmp.dir });
   browser = await launchChromium();
-  const context = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
-  page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  page = await newPage(browser, { userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
 });
 
 after(async () => {
@@ -149,10 +147,7 @@ test('the person waits at the hub, allows the owner, who sees and clicks that di
   // A click in the picture is a button press on the person's display.
   const watch = startProcess('/usr/bin/xev', ['-root', '-event', 'button'], { env: person.env });
   try {
-    const box = await page.$eval('video.screen:not([hidden])', (v) => {
-      const r = v.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    });
+    const box = await middleOf(page, 'video.screen:not([hidden])');
     await waitFor('the click on the person\'s display', async () => {
       await page.mouse.click(box.x, box.y);
       return watch.output.includes('ButtonPress event');

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { BLUE, RED, startHost } from './web_host.mjs';
+import { closeBrowserAndHost, hostLogHas, middleOf, near, newPage, pixels as videoPixels } from './viewer_page.mjs';
 import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 // Clicks pass noWaitAfter: the page is one document and no click navigates, and Playwright's
@@ -16,51 +17,19 @@ import { CHROME_UA, launchChromium, shot, waitFor } from './web_lib.mjs';
 
 let host;
 let browser;
-let context;
 let page;
 
 before(async () => {
   host = await startHost({ width: 1280, height: 480, monitors: 2, settings: { fps: 30, encoder: 'software' } });
   browser = await launchChromium();
-  context = await browser.newContext({ userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
-  page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  page = await newPage(browser, { userAgent: CHROME_UA, viewport: { width: 1100, height: 800 } });
 });
 
-after(async () => {
-  if (process.env.ORVANE_DEBUG && host) console.log(host.log());
-  await browser?.close();
-  await host?.stop();
-});
-
-const near = (rgb, want, tol = 48) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
+after(() => closeBrowserAndHost(browser, host));
 
 // The colours at points of the picture of every shown video, in its own pixels.
-async function pixels(points) {
-  return page.evaluate((points) => {
-    return [...document.querySelectorAll('video.screen')]
-      .filter((v) => !v.hidden && v.videoWidth > 0)
-      .map((v) => {
-        const c = document.createElement('canvas');
-        c.width = v.videoWidth;
-        c.height = v.videoHeight;
-        const g = c.getContext('2d');
-        g.drawImage(v, 0, 0);
-        return {
-          mon: Number(v.dataset.mon),
-          w: v.videoWidth,
-          h: v.videoHeight,
-          px: points.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)]),
-        };
-      })
-      .sort((a, b) => a.mon - b.mon);
-  }, points);
-}
-
-async function logHas(text, timeoutMs = 15000) {
-  await waitFor(`host log "${text}"`, () => host.log().includes(text), timeoutMs);
-}
+const pixels = (points) => videoPixels(page, 'video.screen', points);
+const logHas = (text, timeoutMs = 15000) => hostLogHas(host, text, timeoutMs);
 
 async function connected() {
   await page.waitForSelector('#bar .bar-host', { timeout: 30000 });
@@ -150,10 +119,7 @@ test('sound plays: the audio element carries the host tone', async () => {
 });
 
 test('a click, a key and typed text reach the host', async () => {
-  const box = await page.$eval('video.screen:not([hidden])', (v) => {
-    const r = v.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+  const box = await middleOf(page, 'video.screen:not([hidden])');
   await page.mouse.click(box.x, box.y);
   await logHas('fake input: button 0 down=true');
   await logHas('fake input: button 0 down=false');
