@@ -1,10 +1,12 @@
 #include "rtc/strand.h"
 
+#include <pthread.h>
+
 namespace orvane::rtc {
 
-Pool::Pool(int threads) {
+Pool::Pool(int threads, const char* name) {
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    threads_.emplace_back([this, name](std::stop_token stop) { Work(stop, name); });
   }
 }
 
@@ -24,7 +26,8 @@ void Pool::Schedule(std::shared_ptr<Strand> strand) {
   cv_.notify_one();
 }
 
-void Pool::Work(std::stop_token stop) {
+void Pool::Work(std::stop_token stop, const char* name) {
+  pthread_setname_np(pthread_self(), name);
   for (;;) {
     std::shared_ptr<Strand> strand;
     {

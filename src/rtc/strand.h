@@ -20,7 +20,9 @@ class Strand;
 
 class Pool {
  public:
-  explicit Pool(int threads);
+  // name (at most 15 characters) names the threads, so that profiles and thread lists tell them
+  // apart.
+  explicit Pool(int threads, const char* name = "rtc-pool");
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -30,7 +32,7 @@ class Pool {
  private:
   friend class Strand;
   void Schedule(std::shared_ptr<Strand> strand);
-  void Work(std::stop_token stop);
+  void Work(std::stop_token stop, const char* name);
 
   std::mutex mu_;
   std::condition_variable_any cv_;

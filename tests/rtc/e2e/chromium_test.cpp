@@ -213,6 +213,9 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   testing::WriteFile(dir / "leave", "");
   EXPECT_EQ(viewer.Wait(60000ms), 0) << viewer.Output();
   EXPECT_GT(counts.transport_cc, 0u) << "the viewer sends transport-wide congestion feedback";
+  // The RTP session never saw our numbers: fed this feedback, it would keep every packet reported
+  // in it for as long as the session lives.
+  EXPECT_EQ(counts.transport_cc_in_session, 0u);
   EXPECT_GT(counts.receiver_reports, 0u);
   EXPECT_GT(streams[0]->packets(), 0);
   EXPECT_EQ(streams[1]->packets(), 0) << "monitors nobody watches stay idle";
