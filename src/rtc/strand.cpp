@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace orvane::rtc {
 
 namespace {
@@ -73,8 +75,15 @@ void Pool::Work(std::stop_token stop, size_t index, const char* name) {
           bool answered = cv_.wait_for(lock, stop, kSlow, [&] { return wakes_ > 0; });
           if (answered || stop.stop_requested()) continue;
           watched_ = watcher_ = watching = false;
-          if (!ready_.empty()) break;
-          continue;
+          if (ready_.empty()) continue;
+          // The running threads are slow (busy elsewhere, or not let run on a loaded machine):
+          // every waiting thread that the strands left need comes now.
+          int more = std::min(int(ready_.size()) - 1, idle_ - 1 - wakes_);
+          for (; more > 0; --more) {
+            ++wakes_;
+            cv_.notify_one();
+          }
+          break;
         }
         if (watched_ && !watcher_) {
           watcher_ = watching = true;
