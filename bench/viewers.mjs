@@ -72,13 +72,19 @@ const pages = await Promise.all(Array.from({ length: count }, (_, i) => viewer(i
 })));
 console.log('READY');
 const figures = (page) => page.evaluate(() => window.st);
+// Per second of the time that really passed: with many pages a round of reading them all takes
+// a good part of a second itself.
 let last = await Promise.all(pages.map(figures));
+let lastAt = Date.now();
 while (!fs.existsSync(path.join(dir, 'stop'))) {
   await new Promise((r) => setTimeout(r, 1000));
   const now = await Promise.all(pages.map(figures));
-  const kbps = now.map((n, i) => Math.round((n.bytes - last[i].bytes) * 8 / 1000));
-  const fps = now.map((n, i) => n.frames - last[i].frames);
+  const at = Date.now();
+  const seconds = (at - lastAt) / 1000;
+  const kbps = now.map((n, i) => Math.round((n.bytes - last[i].bytes) * 8 / 1000 / seconds));
+  const fps = now.map((n, i) => Math.round((n.frames - last[i].frames) / seconds));
   console.log(`STATS kbps=${kbps.join(',')} fps=${fps.join(',')}`);
   last = now;
+  lastAt = at;
 }
 await Promise.all(browsers.map((b) => b.close()));
