@@ -65,7 +65,8 @@ long SwitchesOf(const std::filesystem::path& task) {
   std::string line;
   long n = 0;
   while (std::getline(in, line)) {
-    if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    if (line.find("ctxt_switches:") != std::string::npos)
+      n += std::stol(line.substr(line.find(':') + 1));
   }
   return n;
 }
@@ -300,8 +301,8 @@ int main(int argc, char** argv) {
     std::string stats = Format("viewers received %.0f-%.0f kbit/s, decoded %.1f-%.1f fps",
                                got.min_kbps, got.max_kbps, got.min_fps, got.max_fps);
     if (got.seconds == 0) stats = "no viewer figures in the window";
-    stats += Format(" (the stream: %.0f kbit/s, %.1f fps)", double(bytes1 - bytes0) * 8 / 1000 / wall,
-                    double(frames1 - frames0) / wall);
+    stats += Format(" (the stream: %.0f kbit/s, %.1f fps)",
+                    double(bytes1 - bytes0) * 8 / 1000 / wall, double(frames1 - frames0) / wall);
     stats += Format("; UDP datagrams dropped for full buffers: %d receiving, %d sending",
                     w.udp.rcvbuf, w.udp.sndbuf);
     rtc::SendCounts sent;

@@ -509,8 +509,9 @@ PeerState PeerImpl::state() const {
 }
 
 FeedbackCounts PeerImpl::counts() const {
-  return {pli_.load(),          fir_.load(), nack_.load(), link_->transport_cc.load(),
-          rr_.load(),           twcc_in_session_.load()};
+  return {pli_.load(),  fir_.load(),
+          nack_.load(), link_->transport_cc.load(),
+          rr_.load(),   twcc_in_session_.load()};
 }
 
 SendCounts PeerImpl::sendCounts() const {
@@ -752,8 +753,9 @@ GstPadProbeReturn TakeTransportFeedback(GstPadProbeInfo* info, SinkLink& link) {
   GST_PAD_PROBE_INFO_DATA(info) = buf;
   if (gst_rtcp_buffer_map(buf, GST_MAP_READWRITE, &rtcp)) {
     gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &pkt);
-    while (more) more = IsTransportFeedback(&pkt) ? gst_rtcp_packet_remove(&pkt)
-                                                  : gst_rtcp_packet_move_to_next(&pkt);
+    while (more)
+      more = IsTransportFeedback(&pkt) ? gst_rtcp_packet_remove(&pkt)
+                                       : gst_rtcp_packet_move_to_next(&pkt);
     gst_rtcp_buffer_unmap(&rtcp);
   }
   return GST_PAD_PROBE_OK;

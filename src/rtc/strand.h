@@ -48,10 +48,10 @@ class Pool {
   std::deque<std::shared_ptr<Strand>> ready_;
   // When each thread took its current strand; none while it waits for work.
   std::vector<Clock::time_point> busy_since_;
-  int idle_ = 0;           // threads waiting for work
-  int wakes_ = 0;          // of those, told to come and take a strand
-  bool watched_ = false;   // a waiting thread watches the ready strands with a deadline
-  bool watcher_ = false;   // and that thread has taken up the watch
+  int idle_ = 0;                       // threads waiting for work
+  int wakes_ = 0;                      // of those, told to come and take a strand
+  bool watched_ = false;               // a waiting thread watches the ready strands with a deadline
+  bool watcher_ = false;               // and that thread has taken up the watch
   std::vector<std::jthread> threads_;  // last: the threads use the members above
 };
 
