@@ -466,9 +466,10 @@ Result<int> PeerImpl::AddTrack(std::shared_ptr<SharedTrack> track) {
   gst_object_unref(trans);
   caps_.push_back(caps);
 
+  if (!media_strand_) media_strand_ = media_.NewStrand();
   auto sink_obj = std::make_shared<SendSink>(
       out, gst_element_get_clock(pipeline_), gst_element_get_base_time(pipeline_),
-      CopyParams{ssrc, pt, kTransportCCExtensionID}, track->video(), link_, media_.NewStrand());
+      CopyParams{ssrc, pt, kTransportCCExtensionID}, track->video(), link_, media_strand_);
   int index = int(senders_.size());
   senders_.push_back({track, sink_obj, ssrc, track->video()});
   track->Attach(sink_obj);

@@ -171,7 +171,10 @@ class PeerImpl final : public PeerConnection {
 
   Engine& engine_;
   Pool& pool_;   // the engine's: every data channel gets a strand of its own there
-  Pool& media_;  // the engine's media threads: every sender gets a strand of its own there
+  Pool& media_;  // the engine's media threads
+  // The senders' pushes, one after another: they meet at the RTP funnel's source pad anyway,
+  // where two threads would only wait for each other.
+  std::shared_ptr<Strand> media_strand_;
   const std::shared_ptr<Strand> strand_;
   const std::shared_ptr<SinkLink> link_;
   GstElement* pipeline_ = nullptr;
