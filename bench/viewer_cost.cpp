@@ -3,18 +3,20 @@
 // Usage: viewer_cost [viewers=1,4,8] [seconds=15] [kbps=8000]   (or bench/viewer_cost.sh)
 // One monitor stream (FFmpeg test picture under moving noise, 1280x720 at 30 fps, so that the
 // encoder spends the given bitrate) and the sound run all along. For each viewer count, that many
-// peer connections are answered by pages of one headless Chromium (bench/viewers.mjs); once all
-// decode, the host process's CPU time, resident memory and threads are measured over the window and
-// compared with no viewers, and what each viewer received and decoded in the window is printed
-// beside them (the lowest and the highest per viewer), so that a figure taken while viewers fall
-// behind shows as such. The encoders are child processes and not counted. The CPU is also split by
-// thread name, to show where webrtcbin spends it.
+// peer connections are answered by pages of headless Chromium, ten to a browser
+// (bench/viewers.mjs); once all decode, the host process's CPU time, resident memory and threads
+// are measured over the window and compared with no viewers, and what each viewer received and
+// decoded in the window is printed beside them (the lowest and the highest per viewer), with the
+// datagrams the kernel dropped for full socket buffers, so that a figure taken while viewers fall
+// behind shows as such. The encoders are child processes and not counted. The CPU and the context
+// switches are also split by thread name, to show where webrtcbin spends them.
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,9 +53,26 @@ long StatusField(const std::string& key) {
   return 0;
 }
 
-// CPU seconds per thread name (digits dropped, so "nicesrc3" and "nicesrc7" add up).
-std::map<std::string, double> ThreadCpu() {
-  std::map<std::string, double> out;
+// CPU seconds and context switches (voluntary and not) per thread name (digits dropped, so
+// "nicesrc3" and "nicesrc7" add up).
+struct ThreadUse {
+  double cpu = 0;
+  long switches = 0;
+};
+
+long SwitchesOf(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  std::string line;
+  long n = 0;
+  while (std::getline(in, line)) {
+    if (line.find("ctxt_switches:") != std::string::npos)
+      n += std::stol(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
+
+std::map<std::string, ThreadUse> ThreadCpu() {
+  std::map<std::string, ThreadUse> out;
   long tick = sysconf(_SC_CLK_TCK);
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(e.path() / "stat");
@@ -68,7 +87,8 @@ std::map<std::string, double> ThreadCpu() {
     std::vector<std::string> fields;
     while (rest >> f) fields.push_back(f);
     if (fields.size() < 13) continue;
-    out[name] += double(std::stol(fields[11]) + std::stol(fields[12])) / double(tick);
+    out[name].cpu += double(std::stol(fields[11]) + std::stol(fields[12])) / double(tick);
+    out[name].switches += SwitchesOf(e.path());
   }
   return out;
 }
@@ -128,10 +148,54 @@ Received ReceivedIn(const std::string& out, int n) {
   return r;
 }
 
+// The UDP counters of the bench's network namespace (/proc/net/snmp): datagrams the kernel
+// dropped because a socket's receive or send buffer was full. Run in a namespace of its own
+// (bench/viewer_cost.sh, bench/viewer_cost_compare), they count the bench's sockets only.
+struct UdpErrors {
+  long rcvbuf = 0, sndbuf = 0;
+};
+
+UdpErrors ReadUdpErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string key, val;
+  UdpErrors out;
+  while (n >> key && v >> val) {
+    if (key == "RcvbufErrors") out.rcvbuf = std::stol(val);
+    if (key == "SndbufErrors") out.sndbuf = std::stol(val);
+  }
+  return out;
+}
+
+// Counts what the monitor stream sends, as one more sink of its track: what every viewer should
+// receive, so that a viewer short of it shows next to it.
+class SourceCount final : public rtc::TrackSink {
+ public:
+  void Write(const proto::RtpPacket& pkt) override {
+    bytes_.fetch_add(long(pkt.data.size()), std::memory_order_relaxed);
+    frames_.fetch_add(pkt.marker ? 1 : 0, std::memory_order_relaxed);
+  }
+  std::pair<long, long> BytesAndFrames() const { return {bytes_.load(), frames_.load()}; }
+
+ private:
+  std::atomic<long> bytes_{0}, frames_{0};
+};
+
 struct Window {
   double cpu_percent;
   long rss_kb, anon_kb, threads, heap_kb;
-  std::map<std::string, double> by_thread;
+  std::map<std::string, ThreadUse> by_thread;
+  UdpErrors udp;  // during the window
 };
 
 Window Measure(std::chrono::seconds len) {
@@ -139,17 +203,23 @@ Window Measure(std::chrono::seconds len) {
   auto t0 = std::chrono::steady_clock::now();
   double c0 = CpuSeconds();
   auto th0 = ThreadCpu();
+  UdpErrors u0 = ReadUdpErrors();
   std::this_thread::sleep_for(len);
   double c1 = CpuSeconds();
   auto th1 = ThreadCpu();
+  UdpErrors u1 = ReadUdpErrors();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Window w{100 * (c1 - c0) / wall,
            StatusField("VmRSS"),
            StatusField("RssAnon"),
            StatusField("Threads"),
            long((mallinfo2().uordblks + mallinfo2().hblkhd) / 1024),
-           {}};
-  for (auto& [name, v] : th1) w.by_thread[name] = 100 * (v - th0[name]) / wall;
+           {},
+           {u1.rcvbuf - u0.rcvbuf, u1.sndbuf - u0.sndbuf}};
+  for (auto& [name, v] : th1) {
+    w.by_thread[name] = {100 * (v.cpu - th0[name].cpu) / wall,
+                         long(double(v.switches - th0[name].switches) / wall)};
+  }
   return w;
 }
 
@@ -176,6 +246,8 @@ int main(int argc, char** argv) {
   auto audio = *host::newStream(
       "audio", [&](proto::PacketSink s) { return source.StartAudio(std::move(s)); },
       rtc::OpusCapability());
+  auto stream_count = std::make_shared<SourceCount>();
+  video->track()->Attach(stream_count);
   video->Sub(+1);
   audio->Sub(+1);
   std::this_thread::sleep_for(3s);
@@ -218,13 +290,21 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(3s);
     size_t from = viewers.Output().size();
+    auto [bytes0, frames0] = stream_count->BytesAndFrames();
+    auto t0 = std::chrono::steady_clock::now();
     Window w = Measure(seconds);
+    auto [bytes1, frames1] = stream_count->BytesAndFrames();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Received got = ReceivedIn(viewers.Output().substr(from), n);
     testing::WriteFile(dir / "stop", "");
     viewers.Wait(30000ms);
     std::string stats = Format("viewers received %.0f-%.0f kbit/s, decoded %.1f-%.1f fps",
                                got.min_kbps, got.max_kbps, got.min_fps, got.max_fps);
     if (got.seconds == 0) stats = "no viewer figures in the window";
+    stats += Format(" (the stream: %.0f kbit/s, %.1f fps)",
+                    double(bytes1 - bytes0) * 8 / 1000 / wall, double(frames1 - frames0) / wall);
+    stats += Format("; UDP datagrams dropped for full buffers: %d receiving, %d sending",
+                    w.udp.rcvbuf, w.udp.sndbuf);
     rtc::SendCounts sent;
     for (auto& pc : pcs) {
       auto c = pc->sendCounts();
@@ -257,12 +337,16 @@ int main(int argc, char** argv) {
         stats.c_str());
     prev = w;
     prev_n = n;
-    std::printf("  by thread (%% of a core):");
-    std::vector<std::pair<double, std::string>> top;
-    for (auto& [name, v] : w.by_thread) top.push_back({v - base.by_thread[name], name});
+    std::printf("  by thread (%% of a core, context switches a second):");
+    std::vector<std::tuple<double, std::string, long>> top;
+    for (auto& [name, v] : w.by_thread) {
+      top.push_back({v.cpu - base.by_thread[name].cpu, name, v.switches});
+    }
     std::sort(top.rbegin(), top.rend());
-    for (size_t i = 0; i < top.size() && i < 10; ++i)
-      std::printf(" %s %.1f;", top[i].second.c_str(), top[i].first);
+    for (size_t i = 0; i < top.size() && i < 10; ++i) {
+      std::printf(" %s %.1f %ld/s;", std::get<1>(top[i]).c_str(), std::get<0>(top[i]),
+                  std::get<2>(top[i]));
+    }
     std::printf("\n");
     for (auto& pc : pcs) pc->Close();
     pcs.clear();
@@ -270,5 +354,6 @@ int main(int argc, char** argv) {
   }
   video->Sub(-1);
   audio->Sub(-1);
+  video->track()->Detach(stream_count.get());
   return 0;
 }

@@ -8,4 +8,5 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$top/build}"
 "$top/scripts/configure" "$build" -DORVANE_BENCH=ON >/dev/null
 cmake --build "$build" --target viewer_cost >/dev/null
-exec "$build/bench/viewer_cost" "${1:-1,4,8}" "${2:-15}" "${3:-8000}"
+# A network namespace of its own: its ports and UDP counters are the measurement's alone.
+exec "$top/tests/support/private-net" "$build/bench/viewer_cost" "${1:-1,4,8}" "${2:-15}" "${3:-8000}"

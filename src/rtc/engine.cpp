@@ -46,8 +46,8 @@ Result<std::shared_ptr<Engine>> Engine::Create(const EngineSettings& settings) {
   e->remote_ = settings.remote;
   e->min_port_ = lo;
   e->max_port_ = hi;
-  e->pool_ = std::make_unique<Pool>(kCallbackThreads);
-  e->media_ = std::make_unique<Pool>(MediaThreads());
+  e->pool_ = std::make_unique<Pool>(kCallbackThreads, "rtc-callback");
+  e->media_ = std::make_unique<Pool>(MediaThreads(), "rtc-media");
   return e;
 }
 

@@ -72,6 +72,9 @@ class DataChannel {
 // Counts of the RTCP feedback received, for statistics and tests.
 struct FeedbackCounts {
   uint64_t pli = 0, fir = 0, nack = 0, transport_cc = 0, receiver_reports = 0;
+  // Of the transport-wide feedback, what reached the RTP session's own statistics (none should:
+  // see TuneSendPath).
+  uint64_t transport_cc_in_session = 0;
 };
 
 // How the connection's media went out, to check that the send path stays cheap: packets

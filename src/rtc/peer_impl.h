@@ -27,6 +27,7 @@ struct SinkLink {
   TransportSeq transport_seq;
   std::atomic<int> short_path{0};  // sinks that found the short way (ShortSendPath)
   std::atomic<uint64_t> lists{0}, rtp_in_lists{0}, rtp_alone{0};  // reaching the network sink
+  std::atomic<uint64_t> transport_cc{0};  // transport-wide feedback packets received
 };
 
 // Makes a session's copies of one shared track and pushes them into webrtcbin's sink pad for
@@ -164,12 +165,16 @@ class PeerImpl final : public PeerConnection {
   void WatchFeedback();
   void OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuffer* fci);
   void Receiving(GstBuffer* buf);
-  // Once negotiated: sizes the retransmission history and counts what reaches the network.
+  // Once negotiated: sizes the retransmission history, counts what reaches the network and
+  // takes the transport-wide feedback out before the RTP session.
   void TuneSendPath();
 
   Engine& engine_;
   Pool& pool_;   // the engine's: every data channel gets a strand of its own there
-  Pool& media_;  // the engine's media threads: every sender gets a strand of its own there
+  Pool& media_;  // the engine's media threads
+  // The senders' pushes, one after another: they meet at the RTP funnel's source pad anyway,
+  // where two threads would only wait for each other.
+  std::shared_ptr<Strand> media_strand_;
   const std::shared_ptr<Strand> strand_;
   const std::shared_ptr<SinkLink> link_;
   GstElement* pipeline_ = nullptr;
@@ -191,7 +196,7 @@ class PeerImpl final : public PeerConnection {
   std::condition_variable wait_cv_;
   bool gathered_ = false;
 
-  std::atomic<uint64_t> pli_{0}, fir_{0}, nack_{0}, twcc_{0}, rr_{0};
+  std::atomic<uint64_t> pli_{0}, fir_{0}, nack_{0}, twcc_in_session_{0}, rr_{0};
 };
 
 // Makes and configures a peer connection of the engine, its callbacks on a strand of pool.

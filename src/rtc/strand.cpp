@@ -1,10 +1,24 @@
 #include "rtc/strand.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace orvane::rtc {
 
-Pool::Pool(int threads) {
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
+namespace {
+
+// Strands a running thread may have waiting for it before another thread is woken.
+constexpr size_t kBacklog = 4;
+// A thread on one strand for this long no longer counts as coming for the others soon; a ready
+// strand waits no longer than this for a running thread before a watching one takes it.
+constexpr auto kSlow = std::chrono::milliseconds(2);
+
+}  // namespace
+
+Pool::Pool(int threads, const char* name) : busy_since_(size_t(threads)) {
+  for (size_t i = 0; i < size_t(threads); ++i) {
+    threads_.emplace_back([this, i, name](std::stop_token stop) { Work(stop, i, name); });
   }
 }
 
@@ -17,23 +31,76 @@ Pool::~Pool() {
 std::shared_ptr<Strand> Pool::NewStrand() { return std::shared_ptr<Strand>(new Strand(this)); }
 
 void Pool::Schedule(std::shared_ptr<Strand> strand) {
+  bool notify = false;
   {
     std::lock_guard lock(mu_);
     ready_.push_back(std::move(strand));
+    if (idle_ > wakes_) {
+      const auto now = Clock::now();
+      size_t coming = size_t(wakes_);
+      for (auto since : busy_since_) coming += since != Clock::time_point{} && now - since < kSlow;
+      if (ready_.size() > kBacklog * coming) {
+        ++wakes_;
+        notify = true;
+      } else if (!watched_) {
+        watched_ = true;
+        notify = true;
+      }
+    }
   }
-  cv_.notify_one();
+  // Every waiting thread answers either call; the one that wakes takes what is due.
+  if (notify) cv_.notify_one();
 }
 
-void Pool::Work(std::stop_token stop) {
+void Pool::Work(std::stop_token stop, size_t index, const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::shared_ptr<Strand> strand;
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !ready_.empty(); })) return;
-      strand = std::move(ready_.front());
-      ready_.pop_front();
+    busy_since_[index] = {};
+    if (ready_.empty()) {
+      ++idle_;
+      bool watching = false;
+      for (;;) {
+        if (stop.stop_requested()) {
+          --idle_;
+          return;
+        }
+        if (wakes_ > 0) {
+          --wakes_;
+          if (!ready_.empty()) break;
+          continue;
+        }
+        if (watching) {
+          // Strands wait for running threads: take one if none came for it in time.
+          bool answered = cv_.wait_for(lock, stop, kSlow, [&] { return wakes_ > 0; });
+          if (answered || stop.stop_requested()) continue;
+          watched_ = watcher_ = watching = false;
+          if (ready_.empty()) continue;
+          // The running threads are slow (busy elsewhere, or not let run on a loaded machine):
+          // every waiting thread that the strands left need comes now.
+          int more = std::min(int(ready_.size()) - 1, idle_ - 1 - wakes_);
+          for (; more > 0; --more) {
+            ++wakes_;
+            cv_.notify_one();
+          }
+          break;
+        }
+        if (watched_ && !watcher_) {
+          watcher_ = watching = true;
+          continue;
+        }
+        cv_.wait(lock, stop, [&] { return wakes_ > 0 || (watched_ && !watcher_); });
+      }
+      if (watching) watched_ = watcher_ = false;
+      --idle_;
     }
+    std::shared_ptr<Strand> strand = std::move(ready_.front());
+    ready_.pop_front();
+    busy_since_[index] = Clock::now();
+    lock.unlock();
     strand->Drain();
+    strand.reset();
+    lock.lock();
   }
 }
 

@@ -4,8 +4,16 @@
 // block. Those handlers copy what they got and post it to their peer connection's Strand; the
 // Strand runs its tasks one at a time, in order, on one of the pool's threads. The Pool belongs
 // to the engine and is joined when the engine goes; it must outlive every Strand on it.
+//
+// Waking a thread costs more than most tasks (a media push is some hundred microseconds, and a
+// frame posts one to every session at once), so a strand that becomes ready wakes a sleeping
+// thread only when the threads already running have more than a few strands each waiting for
+// them. A thread that has been on one strand for long (a slow or stuck send path) no longer
+// counts as running, and while strands wait for running threads, one sleeping thread watches
+// them with a deadline, so that no strand waits long behind another.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,7 +28,9 @@ class Strand;
 
 class Pool {
  public:
-  explicit Pool(int threads);
+  // name (at most 15 characters) names the threads, so that profiles and thread lists tell them
+  // apart.
+  explicit Pool(int threads, const char* name = "rtc-pool");
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -30,12 +40,19 @@ class Pool {
  private:
   friend class Strand;
   void Schedule(std::shared_ptr<Strand> strand);
-  void Work(std::stop_token stop);
+  void Work(std::stop_token stop, size_t index, const char* name);
+  using Clock = std::chrono::steady_clock;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<Strand>> ready_;
-  std::vector<std::jthread> threads_;
+  // When each thread took its current strand; none while it waits for work.
+  std::vector<Clock::time_point> busy_since_;
+  int idle_ = 0;                       // threads waiting for work
+  int wakes_ = 0;                      // of those, told to come and take a strand
+  bool watched_ = false;               // a waiting thread watches the ready strands with a deadline
+  bool watcher_ = false;               // and that thread has taken up the watch
+  std::vector<std::jthread> threads_;  // last: the threads use the members above
 };
 
 class Strand : public std::enable_shared_from_this<Strand> {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -213,6 +214,9 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   testing::WriteFile(dir / "leave", "");
   EXPECT_EQ(viewer.Wait(60000ms), 0) << viewer.Output();
   EXPECT_GT(counts.transport_cc, 0u) << "the viewer sends transport-wide congestion feedback";
+  // The RTP session never saw our numbers: fed this feedback, it would keep every packet reported
+  // in it for as long as the session lives.
+  EXPECT_EQ(counts.transport_cc_in_session, 0u);
   EXPECT_GT(counts.receiver_reports, 0u);
   EXPECT_GT(streams[0]->packets(), 0);
   EXPECT_EQ(streams[1]->packets(), 0) << "monitors nobody watches stay idle";
@@ -226,6 +230,115 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaving, ChromiumViewer, ::testing::Values("close", "vanish"));
+
+// The frames a stall_viewer.mjs viewer decoded, from its last "FRAMES <n>" line; -1 before one.
+int LastFrames(const std::string& out) {
+  size_t at = out.rfind("FRAMES ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+}
+
+// Datagrams the kernel of this network namespace dropped because a socket's receive buffer was
+// full (/proc/net/snmp).
+long UdpReceiveBufferErrors() {
+  std::istringstream in(testing::ReadFile("/proc/net/snmp"));
+  std::string line, names;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string key, val;
+    while (n >> key && v >> val) {
+      if (key == "RcvbufErrors") return std::stol(val);
+    }
+  }
+  return -1;
+}
+
+// Two viewers of one shared stream; the network of one of them stalls (its browser stops
+// reading anything). The host goes on sending to it without backing up (its sends are never
+// held, so its frames do not pile up on a media thread), and the other viewer goes on decoding.
+TEST(ChromiumViewers, AViewerWhoseNetworkStallsHoldsUpNoOtherSession) {
+  ASSERT_FALSE(FindProgram("node").empty()) << "node is needed";
+  ASSERT_FALSE(FindProgram("ffmpeg").empty()) << "ffmpeg is needed";
+  std::string script = std::string(ORVANE_SOURCE_DIR) + "/tests/e2e/stall_viewer.mjs";
+  testing::TempDir dir;
+  capture::TestSource source({640, 360, 30, 1500});
+  Capability h264{"video/H264",
+                  90000,
+                  0,
+                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e032",
+                  {}};
+  auto engine = Engine::Create({h264, false, {22260, 22279}});
+  ASSERT_THAT(engine, IsOk());
+  auto video = host::newStream(
+      "mon-0", [&source](proto::PacketSink sink) { return source.StartVideo({}, std::move(sink)); },
+      (*engine)->video());
+  ASSERT_TRUE(video);
+
+  struct Viewer {
+    std::shared_ptr<PeerConnection> pc;
+    std::unique_ptr<testing::Child> page;
+    std::filesystem::path answer;
+  };
+  Viewer viewers[2];
+  for (int i = 0; i < 2; ++i) {
+    Viewer& v = viewers[i];
+    auto made = (*engine)->NewPeerConnection();
+    ASSERT_THAT(made, IsOk());
+    v.pc = *made;
+    ASSERT_TRUE(v.pc->AddTrack((*video)->track()));
+    v.pc->OnFeedback([s = *video](int, Feedback) { s->KeyFrame(); });
+    auto offer = v.pc->CreateOffer(3s);
+    ASSERT_THAT(offer, IsOk());
+    auto path = dir / ("offer-" + std::to_string(i) + ".sdp");
+    testing::WriteFile(path, *offer);
+    v.answer = dir / ("answer-" + std::to_string(i) + ".sdp");
+    v.page = std::make_unique<testing::Child>(
+        std::vector<std::string>{FindProgram("node"), script, path, v.answer});
+  }
+  for (auto& v : viewers) {
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (!std::filesystem::exists(v.answer)) {
+      ASSERT_EQ(v.page->Wait(0ms), -1) << "viewer ended early:\n" << v.page->Output();
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << v.page->Output();
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(v.pc->SetAnswer(testing::ReadFile(v.answer)));
+  }
+  (*video)->Sub(+1);
+  auto decoded = [&](Viewer& v, int frames) {
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (LastFrames(v.page->Output()) < frames) {
+      if (v.page->Wait(0ms) >= 0 || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  for (auto& v : viewers) ASSERT_TRUE(decoded(v, 30)) << v.page->Output();
+
+  Viewer& stalled = viewers[0];
+  Viewer& other = viewers[1];
+  testing::WriteFile(stalled.answer.string() + ".stall", "");
+  ASSERT_TRUE(stalled.page->WaitForOutput("STALLED", 30000ms)) << stalled.page->Output();
+  const SendCounts at_stall = stalled.pc->sendCounts();
+  const long overflowed_at_stall = UdpReceiveBufferErrors();
+  const int other_at_stall = LastFrames(other.page->Output());
+  // Ten seconds of the stream (300 frames) while the first viewer reads nothing.
+  EXPECT_TRUE(decoded(other, other_at_stall + 300)) << other.page->Output();
+  const SendCounts after = stalled.pc->sendCounts();
+  EXPECT_GT(after.rtp_in_lists, at_stall.rtp_in_lists) << "the host goes on sending to it";
+  EXPECT_GT(UdpReceiveBufferErrors(), overflowed_at_stall) << "its viewer really read nothing";
+  EXPECT_EQ(after.dropped, 0u) << "its frames never waited for a media thread that long";
+  EXPECT_EQ(other.pc->sendCounts().dropped, 0u);
+
+  for (auto& v : viewers) testing::WriteFile(v.answer.string() + ".end", "");
+  for (auto& v : viewers) EXPECT_EQ(v.page->Wait(60000ms), 0) << v.page->Output();
+  (*video)->Sub(-1);
+  for (auto& v : viewers) v.pc->Close();
+}
 
 }  // namespace
 }  // namespace orvane::rtc
