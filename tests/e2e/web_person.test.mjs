@@ -62,7 +62,12 @@ async function picture(page) {
   await page.waitForSelector('#bar .bar-host', { state: 'attached', timeout: 30000 });
   await waitFor('a picture', () =>
     page.evaluate(() => [...document.querySelectorAll('video.screen')].some((v) => !v.hidden && v.videoWidth > 0 && v.currentTime > 0)),
-  30000);
+  30000).catch(async (e) => {
+    // What the page and the host were doing, for a picture that never came.
+    const videos = await page.evaluate(() => [...document.querySelectorAll('video.screen')].map((v) =>
+      ({ hidden: v.hidden, width: v.videoWidth, time: v.currentTime, paused: v.paused, ready: v.readyState })));
+    throw new Error(`${e.message}; videos ${JSON.stringify(videos)}; host log:\n${host.log().slice(-4000)}`);
+  });
 }
 
 function pointer() {
