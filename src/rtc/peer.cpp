@@ -17,6 +17,7 @@
 #include "rtc/sctp_stop.h"
 #include "rtc/sdp.h"
 #include "rtc/strand.h"
+#include "rtc/transport_feedback.h"
 
 namespace orvane::rtc {
 namespace {
@@ -509,7 +510,8 @@ PeerState PeerImpl::state() const {
 }
 
 FeedbackCounts PeerImpl::counts() const {
-  return {pli_.load(), fir_.load(), nack_.load(), twcc_.load(), rr_.load()};
+  return {pli_.load(), fir_.load(), nack_.load(), link_->transport_cc.load(), rr_.load(),
+          session_twcc_.load()};
 }
 
 SendCounts PeerImpl::sendCounts() const {
@@ -695,6 +697,12 @@ void PeerImpl::WatchFeedback() {
   GObject* session = nullptr;
   // With one bundled transport every sender is in the first session.
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session) {
+    FilterTransportFeedback(rtpbin, [link = link_](int reports) {
+      link->transport_cc.fetch_add(uint64_t(reports), std::memory_order_relaxed);
+      link->transport_seq.Answered();
+    });
+  }
   gst_object_unref(rtpbin);
   if (!session) return;
   rtp_session_ = session;
@@ -812,10 +820,7 @@ void PeerImpl::OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuf
   std::vector<uint32_t> targets;
   if (type == GST_RTCP_TYPE_RTPFB) {
     if (fbtype == GST_RTCP_RTPFB_TYPE_NACK) ++nack_;
-    if (fbtype == GST_RTCP_RTPFB_TYPE_TWCC) {
-      ++twcc_;
-      link_->transport_seq.Answered();
-    }
+    if (fbtype == GST_RTCP_RTPFB_TYPE_TWCC) ++session_twcc_;
     return;
   }
   if (type != GST_RTCP_TYPE_PSFB) return;

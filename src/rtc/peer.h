@@ -72,6 +72,9 @@ class DataChannel {
 // Counts of the RTCP feedback received, for statistics and tests.
 struct FeedbackCounts {
   uint64_t pli = 0, fir = 0, nack = 0, transport_cc = 0, receiver_reports = 0;
+  // Transport-cc reports that reached GStreamer's RTP session all the same, which would keep
+  // every packet they name (see transport_feedback.h): none while the filter is in place.
+  uint64_t transport_cc_in_session = 0;
 };
 
 // How the connection's media went out, to check that the send path stays cheap: packets

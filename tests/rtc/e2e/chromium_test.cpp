@@ -213,6 +213,8 @@ TEST_P(ChromiumViewer, DecodesSharedTracksUsesChannelsAndSendsFeedback) {
   testing::WriteFile(dir / "leave", "");
   EXPECT_EQ(viewer.Wait(60000ms), 0) << viewer.Output();
   EXPECT_GT(counts.transport_cc, 0u) << "the viewer sends transport-wide congestion feedback";
+  EXPECT_EQ(pc->counts().transport_cc_in_session, 0u)
+      << "the RTP session never sees those reports (it would keep every packet they name)";
   EXPECT_GT(counts.receiver_reports, 0u);
   EXPECT_GT(streams[0]->packets(), 0);
   EXPECT_EQ(streams[1]->packets(), 0) << "monitors nobody watches stay idle";
