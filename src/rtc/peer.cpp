@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "rtc/addresses.h"
 #include "rtc/engine.h"
@@ -318,6 +319,8 @@ PeerImpl::~PeerImpl() {
   if (rtp_session_) g_object_unref(rtp_session_);
   if (webrtc_) gst_object_unref(webrtc_);
   if (pipeline_) gst_object_unref(pipeline_);
+  // The connection's whole stack has just been freed, megabytes spread over the heaps.
+  process::ReturnFreeMemory();
 }
 
 Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
