@@ -271,11 +271,12 @@ int main(int argc, char** argv) {
     // comes back or grows from one group of viewers to the next.
     long left_rss = StatusField("VmRSS"), left_anon = StatusField("RssAnon");
     long left_heap = long((mallinfo2().uordblks + mallinfo2().hblkhd) / 1024);
-    std::printf("  after the %d viewers left: %ld kB resident (%+.2f MB from no viewers), %ld kB "
-                "anonymous (%+.2f MB), %ld threads, %ld kB allocated (%+.2f MB)\n",
-                n, left_rss, double(left_rss - base.rss_kb) / 1024.0, left_anon,
-                double(left_anon - base.anon_kb) / 1024.0, StatusField("Threads"), left_heap,
-                double(left_heap - base.heap_kb) / 1024.0);
+    std::printf(
+        "  after the %d viewers left: %ld kB resident (%+.2f MB from no viewers), %ld kB "
+        "anonymous (%+.2f MB), %ld threads, %ld kB allocated (%+.2f MB)\n",
+        n, left_rss, double(left_rss - base.rss_kb) / 1024.0, left_anon,
+        double(left_anon - base.anon_kb) / 1024.0, StatusField("Threads"), left_heap,
+        double(left_heap - base.heap_kb) / 1024.0);
   }
   video->Sub(-1);
   audio->Sub(-1);

@@ -513,8 +513,8 @@ PeerState PeerImpl::state() const {
 }
 
 FeedbackCounts PeerImpl::counts() const {
-  return {pli_.load(), fir_.load(), nack_.load(), link_->transport_cc.load(), rr_.load(),
-          session_twcc_.load()};
+  return {pli_.load(), fir_.load(),         nack_.load(), link_->transport_cc.load(),
+          rr_.load(),  session_twcc_.load()};
 }
 
 SendCounts PeerImpl::sendCounts() const {
