@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
     double per_rss = double(w.rss_kb - base.rss_kb) / 1024.0 / n;
     // The first viewer also loads the plugins' libraries and initialises SCTP, DTLS and SRTP;
     // the step from the previous count shows what one more viewer costs.
+    // A count repeated (16,16,...) or smaller than the one before steps from no viewers.
+    if (n <= prev_n) prev = base, prev_n = 0;
     double step_rss = double(w.rss_kb - prev.rss_kb) / 1024.0 / (n - prev_n);
     double step_anon = double(w.anon_kb - prev.anon_kb) / 1024.0 / (n - prev_n);
     double step_cpu = (w.cpu_percent - prev.cpu_percent) / (n - prev_n);
