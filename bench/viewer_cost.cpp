@@ -324,6 +324,8 @@ int main(int argc, char** argv) {
     double per_rss = double(w.rss_kb - base.rss_kb) / 1024.0 / n;
     // The first viewer also loads the plugins' libraries and initialises SCTP, DTLS and SRTP;
     // the step from the previous count shows what one more viewer costs.
+    // A count repeated (16,16,...) or smaller than the one before steps from no viewers.
+    if (n <= prev_n) prev = base, prev_n = 0;
     double step_rss = double(w.rss_kb - prev.rss_kb) / 1024.0 / (n - prev_n);
     double step_anon = double(w.anon_kb - prev.anon_kb) / 1024.0 / (n - prev_n);
     double step_cpu = (w.cpu_percent - prev.cpu_percent) / (n - prev_n);
@@ -351,6 +353,16 @@ int main(int argc, char** argv) {
     for (auto& pc : pcs) pc->Close();
     pcs.clear();
     std::this_thread::sleep_for(2s);
+    // What the viewers leave behind: repeating a count (say 16,16,16) shows whether memory
+    // comes back or grows from one group of viewers to the next.
+    long left_rss = StatusField("VmRSS"), left_anon = StatusField("RssAnon");
+    long left_heap = long((mallinfo2().uordblks + mallinfo2().hblkhd) / 1024);
+    std::printf(
+        "  after the %d viewers left: %ld kB resident (%+.2f MB from no viewers), %ld kB "
+        "anonymous (%+.2f MB), %ld threads, %ld kB allocated (%+.2f MB)\n",
+        n, left_rss, double(left_rss - base.rss_kb) / 1024.0, left_anon,
+        double(left_anon - base.anon_kb) / 1024.0, StatusField("Threads"), left_heap,
+        double(left_heap - base.heap_kb) / 1024.0);
   }
   video->Sub(-1);
   audio->Sub(-1);

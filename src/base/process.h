@@ -23,6 +23,12 @@ Result<> StartDetached(const std::vector<std::string>& argv);
 // do, its heap has no such arenas.
 void LimitAllocatorArenas();
 
+// Gives the memory the allocator holds free back to the system (glibc's malloc_trim), after
+// something large has gone: a viewer's WebRTC stack frees some megabytes spread over the heaps,
+// which glibc returns on its own only from their tops. It walks the heaps under their locks, a
+// few milliseconds; not for a hot path. Windows: nothing.
+void ReturnFreeMemory();
+
 // One argument quoted for a Windows command line (CommandLineToArgvW / the C runtime rules).
 std::string QuoteWindowsArg(std::string_view arg);
 // The whole command line: each argument quoted where needed, joined by blanks.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "rtc/addresses.h"
 #include "rtc/engine.h"
@@ -17,6 +18,7 @@
 #include "rtc/sctp_stop.h"
 #include "rtc/sdp.h"
 #include "rtc/strand.h"
+#include "rtc/transport_feedback.h"
 
 namespace orvane::rtc {
 namespace {
@@ -317,6 +319,8 @@ PeerImpl::~PeerImpl() {
   if (rtp_session_) g_object_unref(rtp_session_);
   if (webrtc_) gst_object_unref(webrtc_);
   if (pipeline_) gst_object_unref(pipeline_);
+  // The connection's whole stack has just been freed, megabytes spread over the heaps.
+  process::ReturnFreeMemory();
 }
 
 Result<> PeerImpl::Build(const std::vector<IceServer>& servers) {
@@ -510,9 +514,8 @@ PeerState PeerImpl::state() const {
 }
 
 FeedbackCounts PeerImpl::counts() const {
-  return {pli_.load(),  fir_.load(),
-          nack_.load(), link_->transport_cc.load(),
-          rr_.load(),   twcc_in_session_.load()};
+  return {pli_.load(), fir_.load(),         nack_.load(), link_->transport_cc.load(),
+          rr_.load(),  session_twcc_.load()};
 }
 
 SendCounts PeerImpl::sendCounts() const {
@@ -698,6 +701,12 @@ void PeerImpl::WatchFeedback() {
   GObject* session = nullptr;
   // With one bundled transport every sender is in the first session.
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session) {
+    FilterTransportFeedback(rtpbin, [link = link_](int reports) {
+      link->transport_cc.fetch_add(uint64_t(reports), std::memory_order_relaxed);
+      link->transport_seq.Answered();
+    });
+  }
   gst_object_unref(rtpbin);
   if (!session) return;
   rtp_session_ = session;
@@ -723,44 +732,6 @@ namespace {
 // webrtcbin's own 500 packets were half a second and some 0.6 MB per viewer.
 constexpr guint kHistoryPackets = 256;
 constexpr guint kHistoryMs = 200;
-
-bool IsTransportFeedback(GstRTCPPacket* pkt) {
-  return gst_rtcp_packet_get_type(pkt) == GST_RTCP_TYPE_RTPFB &&
-         gst_rtcp_packet_fb_get_type(pkt) == GST_RTCP_RTPFB_TYPE_TWCC;
-}
-
-// The viewer's transport-wide feedback (some ten packets a second) is for our own use: it
-// answers our sequence numbers. The RTP session would also fold every packet it reports into
-// statistics of its own; not having sent those numbers itself, it finds no send times for them,
-// so its window never closes and keeps each reported packet for ever: memory and time per
-// feedback grow for as long as the session lives. So the feedback is counted here and taken out
-// of what reaches the session; everything else in the same compound packet goes on.
-GstPadProbeReturn TakeTransportFeedback(GstPadProbeInfo* info, SinkLink& link) {
-  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  int twcc = 0, other = 0;
-  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  if (!gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp)) return GST_PAD_PROBE_OK;
-  GstRTCPPacket pkt;
-  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &pkt); more;
-       more = gst_rtcp_packet_move_to_next(&pkt)) {
-    ++(IsTransportFeedback(&pkt) ? twcc : other);
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
-  if (twcc == 0) return GST_PAD_PROBE_OK;
-  link.transport_cc.fetch_add(uint64_t(twcc), std::memory_order_relaxed);
-  for (int i = 0; i < twcc; ++i) link.transport_seq.Answered();
-  if (other == 0) return GST_PAD_PROBE_DROP;
-  buf = gst_buffer_make_writable(buf);
-  GST_PAD_PROBE_INFO_DATA(info) = buf;
-  if (gst_rtcp_buffer_map(buf, GST_MAP_READWRITE, &rtcp)) {
-    gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &pkt);
-    while (more)
-      more = IsTransportFeedback(&pkt) ? gst_rtcp_packet_remove(&pkt)
-                                       : gst_rtcp_packet_move_to_next(&pkt);
-    gst_rtcp_buffer_unmap(&rtcp);
-  }
-  return GST_PAD_PROBE_OK;
-}
 
 // Whether an outgoing datagram is an RTP packet (not RTCP, DTLS or SCTP): version 2, and a
 // second byte outside RTCP's packet types 192-223.
@@ -807,19 +778,7 @@ void PeerImpl::TuneSendPath() {
     auto* e = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* f = gst_element_get_factory(e);
     const char* name = f ? GST_OBJECT_NAME(f) : "";
-    if (std::strcmp(name, "rtpsession") == 0) {
-      GstPad* pad = gst_element_get_static_pad(e, "recv_rtcp_sink");
-      if (pad) {
-        gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BUFFER,
-            +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-              return TakeTransportFeedback(info, **static_cast<std::shared_ptr<SinkLink>*>(data));
-            },
-            new std::shared_ptr<SinkLink>(link_),
-            +[](gpointer data) { delete static_cast<std::shared_ptr<SinkLink>*>(data); });
-        gst_object_unref(pad);
-      }
-    } else if (std::strcmp(name, "rtprtxsend") == 0) {
+    if (std::strcmp(name, "rtprtxsend") == 0) {
       g_object_set(e, "max-size-packets", kHistoryPackets, "max-size-time", kHistoryMs, nullptr);
       history_sized_ = true;
     } else if (std::strcmp(name, "nicesink") == 0) {
@@ -865,10 +824,7 @@ void PeerImpl::OnRtcpFeedback(guint type, guint fbtype, guint media_ssrc, GstBuf
   std::vector<uint32_t> targets;
   if (type == GST_RTCP_TYPE_RTPFB) {
     if (fbtype == GST_RTCP_RTPFB_TYPE_NACK) ++nack_;
-    if (fbtype == GST_RTCP_RTPFB_TYPE_TWCC) {
-      ++twcc_in_session_;
-      link_->transport_seq.Answered();
-    }
+    if (fbtype == GST_RTCP_RTPFB_TYPE_TWCC) ++session_twcc_;
     return;
   }
   if (type != GST_RTCP_TYPE_PSFB) return;

@@ -72,8 +72,8 @@ class DataChannel {
 // Counts of the RTCP feedback received, for statistics and tests.
 struct FeedbackCounts {
   uint64_t pli = 0, fir = 0, nack = 0, transport_cc = 0, receiver_reports = 0;
-  // Of the transport-wide feedback, what reached the RTP session's own statistics (none should:
-  // see TuneSendPath).
+  // Transport-cc reports that reached GStreamer's RTP session all the same, which would keep
+  // every packet they name (see transport_feedback.h): none while the filter is in place.
   uint64_t transport_cc_in_session = 0;
 };
 

@@ -27,7 +27,7 @@ struct SinkLink {
   TransportSeq transport_seq;
   std::atomic<int> short_path{0};  // sinks that found the short way (ShortSendPath)
   std::atomic<uint64_t> lists{0}, rtp_in_lists{0}, rtp_alone{0};  // reaching the network sink
-  std::atomic<uint64_t> transport_cc{0};  // transport-wide feedback packets received
+  std::atomic<uint64_t> transport_cc{0};  // reports taken from the RTCP the viewer sends
 };
 
 // Makes a session's copies of one shared track and pushes them into webrtcbin's sink pad for
@@ -196,7 +196,7 @@ class PeerImpl final : public PeerConnection {
   std::condition_variable wait_cv_;
   bool gathered_ = false;
 
-  std::atomic<uint64_t> pli_{0}, fir_{0}, nack_{0}, twcc_in_session_{0}, rr_{0};
+  std::atomic<uint64_t> pli_{0}, fir_{0}, nack_{0}, session_twcc_{0}, rr_{0};
 };
 
 // Makes and configures a peer connection of the engine, its callbacks on a strand of pool.

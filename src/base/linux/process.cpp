@@ -42,4 +42,6 @@ void LimitAllocatorArenas() {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 }
 
+void ReturnFreeMemory() { malloc_trim(0); }
+
 }  // namespace orvane::process

@@ -23,4 +23,6 @@ Result<> StartDetached(const std::vector<std::string>& argv) {
 
 void LimitAllocatorArenas() {}
 
+void ReturnFreeMemory() {}
+
 }  // namespace orvane::process
