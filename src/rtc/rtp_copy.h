@@ -29,16 +29,14 @@ size_t WriteCopy(const proto::RtpPacket& pkt, const CopyParams& p, uint16_t tran
                  uint8_t* out);
 
 // The transport-wide sequence of one connection's copies, asked for only while the viewer
-// answers it. The RTP session keeps a record of every packet that carries the number until
-// transport-cc feedback covers it, and it has no limit of its own: a viewer that negotiated the
-// extension but never reports (GStreamer's webrtcbin as a receiver does not) would make it
-// grow by some 40 bytes a packet for as long as the session lasts. So after `limit` numbered
-// packets without any feedback the copies go out without the element, which bounds those
-// records; feedback that does arrive starts the count again. Safe from any thread.
+// answers it. A viewer that negotiated the extension but never reports (GStreamer's webrtcbin as
+// a receiver does not) has no use for the numbers, so after `limit` numbered packets without
+// any feedback the copies go out without the element, a few bytes a packet shorter; feedback that
+// does arrive starts the count again. (Nothing keeps records of the numbers: the RTP session is
+// never told of them, see transport_feedback.h.) Safe from any thread.
 class TransportSeq {
  public:
-  // About 33 s of a busy 10 Mbit/s stream, several minutes of an ordinary one; some 1.3 MB of
-  // records at most.
+  // About 33 s of a busy 10 Mbit/s stream, several minutes of an ordinary one.
   static constexpr uint32_t kDefaultLimit = 1u << 15;
 
   explicit TransportSeq(uint32_t limit = kDefaultLimit) : limit_(limit) {}
