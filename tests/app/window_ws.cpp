@@ -9,34 +9,13 @@
 #include <utility>
 
 #include "base/asio.h"
+#include "net/strand_wait.h"
 
 namespace orvane::app::testws {
 
 using namespace orvane::net;
 
 namespace {
-
-// Starts one asynchronous operation on ex and blocks the calling thread until it completes.
-// Never called on an I/O thread.
-template <class Executor, class Start>
-error_code Await(const Executor& ex, Start&& start) {
-  auto done = std::make_shared<std::promise<error_code>>();
-  auto f = done->get_future();
-  asio::dispatch(
-      ex, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
-  return f.get();
-}
-
-template <class Executor, class Fn>
-void RunOn(const Executor& ex, Fn&& fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  asio::dispatch(ex, [&fn, done] {
-    fn();
-    done->set_value();
-  });
-  f.get();
-}
 
 class BeastWS final : public WindowWS, public std::enable_shared_from_this<BeastWS> {
  public:
