@@ -11,6 +11,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { answerInPage, writeAnswer } from '../tests/e2e/answer_page.mjs';
 import { launchChromium } from '../tests/e2e/chromium.mjs';
 
 const [dir, countText, perText] = process.argv.slice(2);
@@ -25,7 +26,7 @@ const browsers = await Promise.all(Array.from({ length: Math.ceil(count / perBro
 async function viewer(i) {
   const page = await browsers[Math.floor(i / perBrowser)].newPage();
   const offer = fs.readFileSync(path.join(dir, `offer-${i}.sdp`), 'utf8');
-  const answer = await page.evaluate(async (sdp) => {
+  await page.evaluate(() => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
     window.st = { bytes: 0, frames: 0, packets: 0, lost: 0 };
@@ -45,17 +46,8 @@ async function viewer(i) {
         }
       }
     }, 200);
-    await pc.setRemoteDescription({ type: 'offer', sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((r) => {
-      if (pc.iceGatheringState === 'complete') return r();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
-      setTimeout(r, 5000);
-    });
-    return pc.localDescription.sdp;
-  }, offer);
-  fs.writeFileSync(path.join(dir, `answer-${i}.sdp.tmp`), answer);
-  fs.renameSync(path.join(dir, `answer-${i}.sdp.tmp`), path.join(dir, `answer-${i}.sdp`));
+  });
+  writeAnswer(path.join(dir, `answer-${i}.sdp`), await answerInPage(page, offer));
   try {
     await page.waitForFunction(() => window.st.frames > 0, null, { timeout: 60000, polling: 200 });
   } catch (e) {

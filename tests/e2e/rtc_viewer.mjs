@@ -6,6 +6,7 @@
 // "RESULT <json>" with what the page saw. Then it leaves: "close" closes the peer connection as
 // a page does, "vanish" kills the browser without a word. Exits 0 when the result was collected.
 import fs from 'node:fs';
+import { answerInPage, writeAnswer } from './answer_page.mjs';
 import { launchChromiumServer } from './chromium.mjs';
 
 const [offerPath, answerPath, leave = 'close'] = process.argv.slice(2);
@@ -17,7 +18,7 @@ try {
   const page = await browser.newPage();
   page.on('console', (m) => console.error('page: ' + m.text()));
 
-  const answer = await page.evaluate(async (offerSdp) => {
+  await page.evaluate(() => {
     const pc = new RTCPeerConnection();
     const seen = { tracks: [], channels: {}, echo: null };
     window.pc = pc;
@@ -39,19 +40,8 @@ try {
         ch.onmessage = (m) => { seen.echo = m.data; };
       }
     };
-    await pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') resolve();
-      });
-      setTimeout(resolve, 5000);
-    });
-    return pc.localDescription.sdp;
-  }, offer);
-  fs.writeFileSync(answerPath + '.tmp', answer);
-  fs.renameSync(answerPath + '.tmp', answerPath);
+  });
+  writeAnswer(answerPath, await answerInPage(page, offer));
 
   const result = await page.evaluate(async () => {
     const pc = window.pc, seen = window.seen;

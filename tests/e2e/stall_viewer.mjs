@@ -9,6 +9,7 @@
 // "STALLED" and waits for "<answer-out.sdp>.end" (which also ends a viewer that never stalled),
 // lets the browser go on and exits 0.
 import fs from 'node:fs';
+import { answerInPage, writeAnswer } from './answer_page.mjs';
 import { launchChromiumServer } from './chromium.mjs';
 
 const [offerPath, answerPath] = process.argv.slice(2);
@@ -22,7 +23,7 @@ const group = -server.process().pid;
 let stalled = false;
 try {
   const page = await browser.newPage();
-  const answer = await page.evaluate(async (sdp) => {
+  await page.evaluate(() => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
     pc.ontrack = (e) => {
@@ -33,17 +34,8 @@ try {
       v.srcObject = e.streams[0];
       document.body.appendChild(v);
     };
-    await pc.setRemoteDescription({ type: 'offer', sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((r) => {
-      if (pc.iceGatheringState === 'complete') return r();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
-      setTimeout(r, 5000);
-    });
-    return pc.localDescription.sdp;
-  }, offer);
-  fs.writeFileSync(answerPath + '.tmp', answer);
-  fs.renameSync(answerPath + '.tmp', answerPath);
+  });
+  writeAnswer(answerPath, await answerInPage(page, offer));
 
   const frames = () => page.evaluate(async () => {
     for (const s of (await window.pc.getStats()).values()) {
