@@ -33,7 +33,12 @@ const logHas = (text, timeoutMs = 15000) => hostLogHas(host, text, timeoutMs);
 
 async function connected() {
   await page.waitForSelector('#bar .bar-host', { timeout: 30000 });
-  await waitFor('a picture', async () => (await pixels([[0, 0]])).length > 0, 30000);
+  await waitFor('a picture', async () => (await pixels([[0, 0]])).length > 0, 30000).catch(async (e) => {
+    // What the page and the host were doing, for a picture that never came.
+    const videos = await page.evaluate(() => [...document.querySelectorAll('video.screen')].map((v) =>
+      ({ hidden: v.hidden, width: v.videoWidth, time: v.currentTime, paused: v.paused, ready: v.readyState })));
+    throw new Error(`${e.message}; videos ${JSON.stringify(videos)}; host log:\n${host.log().slice(-4000)}`);
+  });
 }
 
 test('first visit: device name and key, pairing with the code the host shows', async () => {
